@@ -1,0 +1,12 @@
+// The failure report: ReturnMsg.txt in the working directory holds exactly the message.
+#pragma once
+
+#include <string_view>
+
+namespace entry {
+
+/// Replaces ReturnMsg.txt with the text s, byte for byte, no line end added. Throws
+/// std::runtime_error when the file cannot be written, so a lost report never passes silently.
+void ReturnMsg(std::string_view s);
+
+}  // namespace entry

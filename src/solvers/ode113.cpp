@@ -1,0 +1,11 @@
+// Placeholder until the method lands: refuses to run with a clear message.
+#include "solvers/methods.h"
+#include "solvers/solver_error.h"
+
+namespace solvers {
+
+std::unique_ptr<Stepper> makeOde113() {
+  throw SolverError("The integration method \"ode113\" is not available in this build.");
+}
+
+}  // namespace solvers

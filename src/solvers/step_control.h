@@ -1,0 +1,31 @@
+// Step-size choice of the one-step methods from an error norm and the order of the error
+// estimator's lower formula.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+namespace solvers {
+
+/// Safety factor: aim a little below the tolerance so the next step is likely accepted.
+inline constexpr double kSafety = 0.8;
+/// Largest growth after an accepted step: keeps a lucky estimate from jumping too far.
+inline constexpr double kMaxGrowth = 5.0;
+/// Largest shrink on a first rejection: a bad estimate should not collapse the step.
+inline constexpr double kMaxShrink = 0.1;
+
+/// Returns the factor for the next step after an accepted step with norm err (<= relTol).
+inline double growthFactor(double err, double relTol, int p) {
+  if (err == 0) return kMaxGrowth;
+  return std::min(kMaxGrowth, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
+}
+
+/// Returns the factor after a rejection: on the first rejection of a step from the norm, on
+/// later ones a halving. A non-finite norm gives the largest shrink.
+inline double shrinkFactor(double err, double relTol, int p, bool firstRejection) {
+  if (!firstRejection) return 0.5;
+  if (!std::isfinite(err)) return kMaxShrink;
+  return std::max(kMaxShrink, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
+}
+
+}  // namespace solvers

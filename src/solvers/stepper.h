@@ -1,0 +1,84 @@
+// The contract between the one integration driver and the small steppers of the seven
+// initial-value methods. The driver owns direction, option checks, the output protocol and the
+// result; a stepper owns one method's formulas, its retries, its history and its interpolant.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "solvers/types.h"
+
+namespace solvers {
+
+/// The problem as a stepper sees it: the counted right-hand side, the tolerances, the direction.
+class Problem {
+ public:
+  Problem(Rhs f, double relTol, double absTol, int dir, std::size_t n)
+      : relTol(relTol), absTol(absTol), dir(dir), m_f(std::move(f)), m_lastY(n) {}
+
+  /// Evaluates f(t, y) into dydt, counting it and remembering where it was evaluated.
+  void eval(double t, const Vector& y, Vector& dydt) {
+    dydt.resize(y.size());
+    m_f(t, y, dydt);
+    ++stats.nfev;
+    if (dydt.size() != y.size()) throwSizeMismatch(dydt.size(), y.size());
+    m_lastT = t;
+    m_lastY = y;
+    m_hasLast = true;
+  }
+
+  /// Tells whether the latest evaluation of f was at exactly (t, y).
+  bool lastEvalAt(double t, const Vector& y) const {
+    return m_hasLast && m_lastT == t && m_lastY.size() == y.size() && m_lastY == y;
+  }
+
+  const double relTol;
+  const double absTol;
+  const int dir;  ///< +1 forward, -1 backward
+  Stats stats;
+
+ private:
+  [[noreturn]] static void throwSizeMismatch(Eigen::Index got, Eigen::Index want);
+  Rhs m_f;
+  double m_lastT = 0;
+  Vector m_lastY;
+  bool m_hasLast = false;
+};
+
+/// What bounds one step: the largest step, and the span end that must be hit exactly.
+struct StepLimits {
+  double hMax;  ///< largest step size (positive)
+  double tEnd;  ///< end of the span
+};
+
+/// Returns the smallest step allowed at t: 16 floating-point spacings there.
+double minStep(double t);
+
+class Stepper {
+ public:
+  virtual ~Stepper() = default;
+
+  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver.
+  virtual void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+                     const StepLimits& lim) = 0;
+
+  /// Takes one accepted step toward lim.tEnd, retrying inside. Returns false, with message()
+  /// set, when the step would have to fall below minStep or the method cannot go on.
+  virtual bool step(const StepLimits& lim) = 0;
+
+  /// Writes the state at t, for t in [tOld(), t()], into out.
+  virtual void interpolate(double t, Vector& out) const = 0;
+
+  double tOld() const { return m_tOld; }
+  double t() const { return m_t; }
+  const Vector& y() const { return m_y; }
+  const std::string& message() const { return m_message; }
+
+ protected:
+  double m_tOld = 0;
+  double m_t = 0;
+  Vector m_y;
+  std::string m_message;
+};
+
+}  // namespace solvers

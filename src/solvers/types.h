@@ -1,0 +1,52 @@
+// Basic types of the solver suite: vectors, right-hand sides, output functions, options,
+// statistics and results. The suite knows nothing of the clock model.
+#pragma once
+
+#include <Eigen/Dense>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace solvers {
+
+using Vector = Eigen::VectorXd;
+using Matrix = Eigen::MatrixXd;
+
+/// Right-hand side f(t, y) written into dydt (already sized like y).
+using Rhs = std::function<void(double t, const Vector& y, Vector& dydt)>;
+
+/// Output function: flag "init" once before the first step, "" for each output point, "done"
+/// once at the end. A non-zero status stops the integration.
+using OutputFcn = std::function<int(double t, const Vector& y, std::string_view flag)>;
+
+/// Options of the initial-value methods.
+struct Options {
+  double RelTol = 1e-3;
+  double AbsTol = 1e-6;
+  double MaxStep = std::numeric_limits<double>::infinity();  ///< largest step; the span at most
+  double Refine = 1;   ///< output points per step (the step end and Refine - 1 before it)
+  OutputFcn outputFcn;
+};
+
+/// Counters of one integration.
+struct Stats {
+  long steps = 0;
+  long failedSteps = 0;
+  long nfev = 0;      ///< right-hand-side evaluations, Jacobian columns included
+  long njev = 0;      ///< Jacobians formed
+  long ndecomp = 0;   ///< LU factorisations
+};
+
+/// What an initial-value method returns. Only the count of output times and the last state are
+/// kept: a run may report millions of points, which the output function records itself.
+struct Result {
+  long count = 0;        ///< number of output times, the start included
+  double tLast = 0;      ///< last output time
+  Vector yLast;          ///< state at tLast
+  bool completed = false;  ///< false when the method stopped before the span's end
+  std::string message;   ///< why it stopped early (empty when completed)
+  Stats stats;
+};
+
+}  // namespace solvers

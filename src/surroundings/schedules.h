@@ -1,0 +1,24 @@
+// The light-dark and temperature lookups: step tables walked by a row cursor that persists
+// between calls and moves forward or back from where it rests.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "entry/table.h"
+
+namespace surroundings {
+
+/// Moves the cursor idx (a row, from 0) to the row in force at t by the walk rules and returns
+/// it. The table must have at least one row.
+std::size_t walk(const entry::Table& table, std::size_t& idx, double t);
+
+/// Writes the light-dark values in force at t into val (emptied when no schedule is in use).
+void LD(double t, std::vector<double>& val);
+
+/// Returns the temperature in force at t, or nothing when no schedule is in use. Throws when
+/// the schedule is in use but has no rows.
+std::optional<double> TEMP(double t);
+
+}  // namespace surroundings
