@@ -79,8 +79,4 @@ void vantik_03_b(const Arg& modelname, const Arg& tmax, const Arg& mode) {
   // Any other mode does nothing.
 }
 
-void final(const std::string&) {}
-
-void DoCalculations(const std::string&) {}
-
 }  // namespace entry

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "entry/bodies.h"
+
 namespace entry {
 
 /// An argument that may be absent (distinct from empty text).
@@ -24,11 +26,5 @@ int declaredInputs(std::string_view function);
 /// Chooses the mode ("run" unless a third argument says otherwise) and runs it, turning every
 /// failure of a mode's work into ReturnMsg.txt.
 void vantik_03_b(const Arg& modelname, const Arg& tmax, const Arg& mode);
-
-/// The body of mode "final": does nothing at all.
-void final(const std::string& modelname);
-
-/// Called at the end of a run whose settings hold envFile: does nothing at all.
-void DoCalculations(const std::string& modelname);
 
 }  // namespace entry
