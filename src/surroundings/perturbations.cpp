@@ -1,0 +1,61 @@
+// Parameter perturbations (a parameter takes another value over an interval of time) and
+// state perturbations (a state variable jumps at an instant). Both apply their records in file
+// order with the same type letters: "a" sets, "f" multiplies, any other character adds.
+#include "surroundings/perturbations.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "entry/simulation_context.h"
+
+namespace surroundings {
+
+namespace {
+
+double applied(double value, char type, double size) {
+  if (type == 'a') return size;
+  if (type == 'f') return value * size;
+  return value + size;
+}
+
+}  // namespace
+
+void param_t(double t, std::vector<double>& P) {
+  const auto& c = entry::ctx();
+  P.assign(c.PARAM_VALS.begin(), c.PARAM_VALS.end());  // keeps P's storage when it fits
+  for (std::size_t r = 0; r < c.PARAM_PET.size(); ++r) {
+    const auto& rec = c.PARAM_PET[r];
+    // Acts from `on` up to `off`; an `off` before `on` never switches it off.
+    if (!(t >= rec.on && (t < rec.off || rec.on > rec.off))) continue;
+    // The .pmpt reader refuses such records already; this keeps a hand-filled context safe.
+    if (rec.param < 1 || static_cast<std::size_t>(rec.param) > P.size()) {
+      throw std::runtime_error("Parameter perturbation record " + std::to_string(r + 1) +
+                               " names parameter " + std::to_string(rec.param) +
+                               ", but the parameter vector holds " + std::to_string(P.size()) +
+                               " parameters.");
+    }
+    double& p = P[static_cast<std::size_t>(rec.param - 1)];
+    p = applied(p, rec.type, rec.size);
+  }
+}
+
+std::vector<double> state_t(const std::vector<double>& yt, double t) {
+  const auto& c = entry::ctx();
+  std::vector<double> y = yt;
+  for (std::size_t r = 0; r < c.STATE_PET.size(); ++r) {
+    const auto& rec = c.STATE_PET[r];
+    if (rec.time != t) continue;  // exact: span starts are copies of the record times
+    if (rec.state < 1 || static_cast<std::size_t>(rec.state) > y.size()) {
+      throw std::runtime_error("State perturbation record " + std::to_string(r + 1) +
+                               " names state " + std::to_string(rec.state) +
+                               ", but the state vector holds " + std::to_string(y.size()) +
+                               " states.");
+    }
+    double& v = y[static_cast<std::size_t>(rec.state - 1)];
+    v = applied(v, rec.type, rec.size);
+    if (v < 0) v = 0;  // a state variable is a concentration: the jump stops at zero
+  }
+  return y;
+}
+
+}  // namespace surroundings
