@@ -1,2 +1,150 @@
-// Placeholder until this subsystem lands.
+// The right-hand side of the clock model. One evaluation takes the surroundings in force at t
+// (light-dark values, temperature, parameters), leaves them in the simulation context for the
+// output recorder, computes the 23 derivatives and then the requested output observables.
+//
+// Every formula is written with the grouping and the left-to-right order of terms of the
+// model's definition: a shared conversion or exchange term is the same value in both states it
+// links, so the pairs cancel exactly and two evaluations of one (t, y) agree to the bit. The
+// build must not contract products and sums into fused multiply-adds, which would break both.
 #include "model/equations.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "entry/simulation_context.h"
+#include "model/layout.h"
+#include "model/outputs.h"
+#include "model/terms.h"
+#include "surroundings/perturbations.h"
+#include "surroundings/schedules.h"
+
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace model {
+
+namespace {
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwNoLight() {
+  throw std::runtime_error(
+      "No light-dark schedule is in use: LD.txt is missing or holds no light value, and the "
+      "clock model needs the light level at every time.");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwShortParameters(std::size_t n) {
+  throw std::runtime_error("The parameter vector has " + std::to_string(n) +
+                           " entries: parameter " + std::to_string(n + 1) +
+                           " is missing (Params.txt must hold at least " +
+                           std::to_string(kNumParams) + " numbers).");
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void throwShortState(Eigen::Index n) {
+  throw std::runtime_error("The state vector has " + std::to_string(n) + " entries: state " +
+                           std::to_string(n + 1) + " is missing (the clock model has " +
+                           std::to_string(kNumStates) + " states, as States.txt must give them).");
+}
+
+/// A writable view of the derivatives numbered from 1, like the equations.
+class Derivatives {
+ public:
+  explicit Derivatives(Eigen::VectorXd& v) : m_data(v.data()) {}
+  double& operator()(int k) { return m_data[k - 1]; }
+
+ private:
+  double* m_data;
+};
+
+}  // namespace
+
+// Steps: take the light-dark values, the temperature and the parameters in force at t (each
+// lookup called once, in this order, since the schedule lookups move their cursors); refuse an
+// evaluation without a light level or with too short a parameter vector or state; compute
+// dydt(1) to dydt(23); compute the requested outputs from the same values.
+void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
+  entry::SimulationContext& c = entry::ctx();
+  surroundings::LD(t, c.LD_VAL);
+  c.TEMP_VAL = surroundings::TEMP(t);
+  surroundings::param_t(t, c.P);
+
+  if (c.LD_VAL.empty()) throwNoLight();
+  if (c.P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(c.P.size());
+  if (yv.size() < kNumStates) throwShortState(yv.size());
+
+  const double light = c.LD_VAL[0];
+  const OneBased P(c.P.data());
+  const OneBased y(yv.data());
+  dydtv.resize(kNumStates);
+  Derivatives dydt(dydtv);
+
+  // Regulated transcripts: production by a Hill function of the activator 14 (state 1 also
+  // times the light factor) or, for state 3, of the repressor 19; saturable and linear removal.
+  dydt(1) = (light + 1) * P(1) * activation(y(14), P(2), P(3)) - P(4) * (y(1) / (y(1) + P(5))) -
+            P(6) * y(1);
+  dydt(2) = P(7) * activation(y(14), P(8), P(9)) - P(10) * (y(2) / (y(2) + P(11))) - P(12) * y(2);
+  dydt(3) =
+      P(13) * repression(y(19), P(14), P(15)) - P(16) * (y(3) / (y(3) + P(17))) - P(18) * y(3);
+
+  // Products 4 and 5 of the transcripts 1, 20 and 2, 21: conversion to and from their modified
+  // forms 6 and 7, association into the complex 8 and its dissociation, linear loss.
+  dydt(4) = P(19) * y(1) + P(100) * y(20) - P(20) * (y(4) / (P(21) + y(4))) +
+            P(22) * (y(6) / (P(23) + y(6))) + P(24) * y(8) - P(25) * y(4) * y(5) - P(26) * y(4);
+  dydt(5) = P(27) * y(2) + P(101) * y(21) - P(28) * (y(5) / (P(29) + y(5))) +
+            P(30) * (y(7) / (P(31) + y(7))) + P(24) * y(8) - P(25) * y(4) * y(5) - P(32) * y(5);
+
+  // Modified forms 6 and 7 of the products 4 and 5.
+  dydt(6) = P(20) * (y(4) / (y(4) + P(21))) - P(22) * (y(6) / (y(6) + P(23))) -
+            P(33) * (y(6) / (y(6) + P(34))) - P(35) * y(6);
+  dydt(7) = P(28) * (y(5) / (y(5) + P(29))) - P(30) * (y(7) / (y(7) + P(31))) -
+            P(36) * (y(7) / (y(7) + P(37))) - P(38) * y(7);
+
+  // The complex 8 and its second pool 9: conversion to and from their modified forms 10 and
+  // 11, exchange between the pools, association of 9 with the activator 14 into 16.
+  dydt(8) = (-P(39)) * (y(8) / (P(40) + y(8))) + P(41) * (y(10) / (P(42) + y(10))) - P(24) * y(8) +
+            P(25) * y(4) * y(5) + P(43) * y(9) - P(44) * y(8) - P(45) * y(8);
+  dydt(9) = (-P(46)) * (y(9) / (P(47) + y(9))) + P(48) * (y(11) / (P(49) + y(11))) - P(43) * y(9) +
+            P(44) * y(8) - P(50) * y(14) * y(9) + P(51) * y(16) - P(52) * y(9);
+
+  // Modified forms 10 and 11 of the pools 8 and 9.
+  dydt(10) = P(39) * (y(8) / (P(40) + y(8))) - P(41) * (y(10) / (P(42) + y(10))) -
+             P(53) * (y(10) / (y(10) + P(54))) - P(55) * y(10);
+  dydt(11) = P(46) * (y(9) / (P(47) + y(9))) - P(48) * (y(11) / (P(49) + y(11))) -
+             P(56) * (y(11) / (y(11) + P(57))) - P(58) * y(11);
+
+  // Product 12 of the transcripts 3 and 22, its modified form 13, and its exchange with its
+  // second pool, the activator 14.
+  dydt(12) = P(59) * y(3) + P(102) * y(22) - P(60) * (y(12) / (P(61) + y(12))) +
+             P(62) * (y(13) / (P(63) + y(13))) - P(64) * y(12) + P(65) * y(14) - P(66) * y(12);
+  dydt(13) = P(60) * (y(12) / (P(61) + y(12))) - P(62) * (y(13) / (P(63) + y(13))) -
+             P(67) * (y(13) / (y(13) + P(68))) - P(69) * y(13);
+
+  // The activator 14: conversion to and from its modified form 15, exchange with 12, binding
+  // to 9 in the complex 16.
+  dydt(14) = (-P(70)) * (y(14) / (P(71) + y(14))) + P(72) * (y(15) / (P(73) + y(15))) +
+             P(64) * y(12) - P(65) * y(14) - P(50) * y(14) * y(9) + P(51) * y(16) - P(74) * y(14);
+  dydt(15) = P(70) * (y(14) / (P(71) + y(14))) - P(72) * (y(15) / (P(73) + y(15))) -
+             P(75) * (y(15) / (y(15) + P(76))) - P(77) * y(15);
+
+  // The complex 16 of 9 and 14.
+  dydt(16) =
+      (-P(51)) * y(16) + P(50) * y(14) * y(9) - P(78) * (y(16) / (y(16) + P(79))) - P(80) * y(16);
+
+  // The repressor branch: transcript 17 activated by 14, its product 18 (with transcript 23)
+  // and the exchange of 18 with its second pool, the repressor 19.
+  dydt(17) =
+      P(81) * activation(y(14), P(82), P(83)) - P(84) * (y(17) / (y(17) + P(85))) - P(86) * y(17);
+  dydt(18) = P(87) * y(17) + P(103) * y(23) - P(88) * y(18) + P(89) * y(19) -
+             P(90) * (y(18) / (y(18) + P(91))) - P(92) * y(18);
+  dydt(19) = P(88) * y(18) - P(89) * y(19) - P(93) * (y(19) / (y(19) + P(94))) - P(95) * y(19);
+
+  // Constitutive transcripts 20 to 23: constant production, removal with the parameters of
+  // their partners 1, 2, 3 and 17.
+  dydt(20) = P(96) - P(4) * (y(20) / (y(20) + P(5))) - P(6) * y(20);
+  dydt(21) = P(97) - P(10) * (y(21) / (y(21) + P(11))) - P(12) * y(21);
+  dydt(22) = P(98) - P(16) * (y(22) / (y(22) + P(17))) - P(18) * y(22);
+  dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
+
+  computeOutputs(c.OPREQUIRED, Evaluation{y, P, light}, c.OUTPUT);
+}
+
+}  // namespace model
