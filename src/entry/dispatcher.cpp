@@ -19,11 +19,20 @@ struct Declared {
 
 // Every function of the program with the line of its head and its declared counts.
 constexpr Declared kFunctions[] = {
-    {"vantik_03_b", 1, 3, 0}, {"run", 25, 2, 0},        {"state_t", 304, 2, 1},
-    {"param_t", 328, 1, 1},   {"WriteData", 347, 3, 1}, {"TEMP", 397, 1, 1},
-    {"LD", 423, 1, 1},        {"runSolver", 450, 4, 1}, {"bcjac", 521, 2, 2},
-    {"bc", 530, 2, 1},        {"ReturnMsg", 536, 1, 0}, {"equations", 543, 2, 1},
-    {"DoCalculations", 765, 1, 0}, {"final", 770, 1, 0},
+    {"vantik_03_b", 1, 3, 0},
+    {"run", 25, 2, 0},
+    {"state_t", 304, 2, 1},
+    {"param_t", 328, 1, 1},
+    {"WriteData", 347, 3, 1},
+    {"TEMP", 397, 1, 1},
+    {"LD", 423, 1, 1},
+    {"runSolver", 450, 4, 1},
+    {"bcjac", 521, 2, 2},
+    {"bc", 530, 2, 1},
+    {"ReturnMsg", 536, 1, 0},
+    {"equations", 543, 2, 1},
+    {"DoCalculations", 765, 1, 0},
+    {"final", 770, 1, 0},
 };
 
 const Declared& lookup(std::string_view function) {
@@ -46,13 +55,13 @@ void requirePlainName(const std::string& modelname) {
 
 std::string guardMessage(std::string_view function, GuardKind kind) {
   const Declared& d = lookup(function);
-  std::string file = d.name == "vantik_03_b" ? std::string("vantik_03_b")
-                                             : "vantik_03_b/" + std::string(d.name);
+  std::string file =
+      d.name == "vantik_03_b" ? std::string("vantik_03_b") : "vantik_03_b/" + std::string(d.name);
   const bool inputs = kind == GuardKind::Inputs;
   return "Run-time Error: File: " + file + " Line: " + std::to_string(d.headLine) +
-         " Column: 1 The function \"" + file + "\" was called with more than the declared number of " +
-         (inputs ? "inputs" : "outputs") + " (" + std::to_string(inputs ? d.inputs : d.outputs) +
-         ").";
+         " Column: 1 The function \"" + file +
+         "\" was called with more than the declared number of " + (inputs ? "inputs" : "outputs") +
+         " (" + std::to_string(inputs ? d.inputs : d.outputs) + ").";
 }
 
 int declaredInputs(std::string_view function) { return lookup(function).inputs; }

@@ -31,24 +31,24 @@ struct StatePerturbation {
 
 struct SimulationContext {
   // Inputs, filled once before the integration.
-  std::optional<std::string> ENVFILE;   ///< empty (nullopt) until Settings.txt sets envFile
-  std::vector<double> OPREQUIRED;       ///< requested output codes, in .ops order
-  std::vector<double> PARAM_VALS;       ///< base parameter vector
-  double HAS_LD = 0;                    ///< light-dark values per LD_DEF row; schedule in use iff > 0
-  Table LD_DEF;                         ///< column 0 time, then HAS_LD values
-  double HAS_TEMP = 0;                  ///< 1 when Temp.txt was read
-  Table TEMP_DEF;                       ///< time, temperature
-  double HAS_VERN = 0;                  ///< 1 when Vern.txt was read
-  std::vector<std::string> VERN_VALS;   ///< lines of Vern.txt, each with its line end as read
+  std::optional<std::string> ENVFILE;  ///< empty (nullopt) until Settings.txt sets envFile
+  std::vector<double> OPREQUIRED;      ///< requested output codes, in .ops order
+  std::vector<double> PARAM_VALS;      ///< base parameter vector
+  double HAS_LD = 0;    ///< light-dark values per LD_DEF row; schedule in use iff > 0
+  Table LD_DEF;         ///< column 0 time, then HAS_LD values
+  double HAS_TEMP = 0;  ///< 1 when Temp.txt was read
+  Table TEMP_DEF;       ///< time, temperature
+  double HAS_VERN = 0;  ///< 1 when Vern.txt was read
+  std::vector<std::string> VERN_VALS;  ///< lines of Vern.txt, each with its line end as read
   std::vector<ParamPerturbation> PARAM_PET;
   std::vector<double> PETURBED_PARAMS;  ///< distinct perturbed parameter numbers, ascending
   std::vector<StatePerturbation> STATE_PET;
 
   // Current values, overwritten at every evaluation of the right-hand side.
-  std::vector<double> OUTPUT;           ///< one value per requested output
-  std::vector<double> P;                ///< parameters in force at the latest evaluation
-  std::vector<double> LD_VAL;           ///< light-dark values, empty when no schedule is in use
-  std::optional<double> TEMP_VAL;       ///< temperature, empty when no schedule is in use
+  std::vector<double> OUTPUT;      ///< one value per requested output
+  std::vector<double> P;           ///< parameters in force at the latest evaluation
+  std::vector<double> LD_VAL;      ///< light-dark values, empty when no schedule is in use
+  std::optional<double> TEMP_VAL;  ///< temperature, empty when no schedule is in use
 
   // Result tables: row k belongs to the k-th recorded time. An unallocated table stays empty.
   Table RESULTS;      ///< rows of OUTPUT

@@ -37,7 +37,8 @@ class Table {
                                " columns.");
     }
     if (r >= m_rows) growTo(r + 1);
-    std::copy(values.begin(), values.end(), m_data.begin() + static_cast<std::ptrdiff_t>(r * m_cols));
+    std::copy(values.begin(), values.end(),
+              m_data.begin() + static_cast<std::ptrdiff_t>(r * m_cols));
   }
 
   /// Appends one row at the end.

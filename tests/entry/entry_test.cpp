@@ -39,13 +39,12 @@ TEST_P(QuietModes, TouchNothing) {
   EXPECT_TRUE(out.stderrText.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Entry, QuietModes,
-    ::testing::Values(QuietCase{"final", {"m", "24", "final"}},
-                      QuietCase{"capitalised_run", {"m", "24", "Run"}},
-                      QuietCase{"other_mode", {"m", "24", "walk"}},
-                      QuietCase{"empty_mode", {"m", "24", ""}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Entry, QuietModes,
+                         ::testing::Values(QuietCase{"final", {"m", "24", "final"}},
+                                           QuietCase{"capitalised_run", {"m", "24", "Run"}},
+                                           QuietCase{"other_mode", {"m", "24", "walk"}},
+                                           QuietCase{"empty_mode", {"m", "24", ""}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Entry, FourArgumentsGiveTheGuardMessageAndNoReport) {
   TempDir dir;

@@ -1,0 +1,158 @@
+// The whole example job, process start to last file written, against its parts: the
+// integration alone (the clock right-hand side, the recorder filling the tables), formatting the
+// result tables, and writing them. Run: build/release/bench/bench_job_bench
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "driver/result_files.h"
+#include "driver/write_data.h"
+#include "entry/simulation_context.h"
+#include "model/equations.h"
+#include "solvers/integrate.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kData = fs::path(VANTIK_BENCH_DATA) / "clock";
+
+std::vector<double> readNumbers(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+fs::path freshDir() {
+  static std::mt19937_64 rng(std::random_device{}());
+  fs::path p = fs::temp_directory_path() / ("vantik_bench_" + std::to_string(rng()));
+  fs::create_directories(p);
+  return p;
+}
+
+void writeJob(const fs::path& dir, const std::string& method) {
+  for (const char* f : {"Params.txt", "States.txt", "LD.txt", "clock.ops"}) {
+    fs::copy_file(kData / f, dir / f, fs::copy_options::overwrite_existing);
+  }
+  std::ofstream(dir / "Settings.txt")
+      << "solver=" << method << "\nrelt=1e-6\nabst=1e-8\nmaxStep=0.5\nrefine=1\n";
+}
+
+void runBinary(const fs::path& dir, const std::string& hours) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execl(VANTIK_BINARY, VANTIK_BINARY, "clock", hours.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+const char* kMethods[] = {"ode45", "ode15s"};
+
+// Process start to last file written.
+void WholeJob(benchmark::State& state) {
+  const std::string method = kMethods[state.range(0)];
+  const std::string hours = std::to_string(state.range(1));
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::path dir = freshDir();
+    writeJob(dir, method);
+    state.ResumeTiming();
+    runBinary(dir, hours);
+    state.PauseTiming();
+    if (fs::exists(dir / "ReturnMsg.txt")) state.SkipWithError("the job reported a failure");
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.SetLabel(method + " " + hours + " h");
+}
+
+// Prepares the context as the run sequence leaves it before the integration.
+void prepareContext() {
+  auto& c = entry::ctx();
+  c = entry::SimulationContext{};
+  c.PARAM_VALS = readNumbers(kData / "Params.txt");
+  auto ld = readNumbers(kData / "LD.txt");
+  c.LD_DEF = entry::Table(ld.size() / 2, 2);
+  for (std::size_t r = 0; r < ld.size() / 2; ++r) {
+    c.LD_DEF.at(r, 0) = ld[2 * r];
+    c.LD_DEF.at(r, 1) = ld[2 * r + 1];
+  }
+  c.HAS_LD = 1;
+  for (int k :
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 52, 56, 60, 64}) {
+    c.OPREQUIRED.push_back(k);
+  }
+  c.OUTPUT.assign(23, 0.0);
+}
+
+// The integration with the recorder filling the tables, as in the job, in-process.
+void IntegrationAlone(benchmark::State& state) {
+  const std::string method = kMethods[state.range(0)];
+  const double hours = static_cast<double>(state.range(1));
+  auto y0v = readNumbers(kData / "States.txt");
+  solvers::Vector y0 = Eigen::Map<solvers::Vector>(y0v.data(), 23);
+  solvers::Options o;
+  o.RelTol = 1e-6;
+  o.AbsTol = 1e-8;
+  o.MaxStep = 0.5;
+  long rows = 0;
+  for (auto _ : state) {
+    prepareContext();
+    auto& c = entry::ctx();
+    c.RESULTS.reset(0, 23);
+    c.TIME_POINTS.reset(0, 1);
+    c.LD_CYCLE.reset(0, 1);
+    driver::Recorder rec;
+    o.outputFcn = [&](double t, const solvers::Vector&, std::string_view flag) {
+      return rec(t, flag);
+    };
+    auto r = solvers::solve(
+        method,
+        [](double t, const solvers::Vector& y, solvers::Vector& f) { model::equations(t, y, f); },
+        0, hours, y0, o);
+    rows = r.count;
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  state.SetLabel(method + " " + std::to_string(state.range(1)) + " h");
+}
+
+// Formatting and writing the result tables of a run of the given number of rows.
+void WriteResults(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  entry::Table data(rows, 23), time(rows, 1), ld(rows, 1);
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> u(0, 5);
+  for (std::size_t r = 0; r < rows; ++r) {
+    time.at(r, 0) = 0.5 * static_cast<double>(r);
+    ld.at(r, 0) = r % 2;
+    for (std::size_t k = 0; k < 23; ++k) data.at(r, k) = u(rng);
+  }
+  fs::path dir = freshDir();
+  fs::path old = fs::current_path();
+  fs::current_path(dir);
+  for (auto _ : state) {
+    driver::writeColumn("Time.txt", time);
+    driver::writeMatrix("Data.txt", data);
+    driver::writeMatrix("LD.txt", ld);
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows));
+}
+
+}  // namespace
+
+BENCHMARK(WholeJob)->ArgsProduct({{0, 1}, {240, 2400}})->Unit(benchmark::kMillisecond);
+BENCHMARK(IntegrationAlone)->ArgsProduct({{0, 1}, {240, 2400}})->Unit(benchmark::kMillisecond);
+BENCHMARK(WriteResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

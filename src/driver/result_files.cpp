@@ -1,0 +1,115 @@
+// Writers of the result files. Each file is formatted with std::to_chars into a buffer that is
+// written out in large blocks: a run may record millions of rows, and per-number stream
+// formatting would cost more than the integration.
+#include "driver/result_files.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace driver {
+
+namespace {
+
+// Blocks of this size keep the buffer small however long the file, and the writes few.
+constexpr std::size_t kBlock = 1 << 20;
+
+class ResultFile {
+ public:
+  explicit ResultFile(const std::string& name)
+      : m_name(name), m_file(std::fopen(name.c_str(), "w")) {
+    if (!m_file) fail();
+    m_buf.reserve(kBlock + 4096);
+  }
+  ~ResultFile() {
+    if (m_file) std::fclose(m_file);
+  }
+  ResultFile(const ResultFile&) = delete;
+  ResultFile& operator=(const ResultFile&) = delete;
+
+  std::string& buf() { return m_buf; }
+  void maybeFlush() {
+    if (m_buf.size() >= kBlock) flush();
+  }
+  void close() {
+    flush();
+    std::FILE* f = m_file;
+    m_file = nullptr;
+    if (std::fclose(f) != 0) fail();
+  }
+
+ private:
+  void flush() {
+    if (!m_buf.empty() && std::fwrite(m_buf.data(), 1, m_buf.size(), m_file) != m_buf.size()) {
+      fail();
+    }
+    m_buf.clear();
+  }
+  [[noreturn]] void fail() {
+    throw std::runtime_error("Cannot write the result file " + m_name + ": " +
+                             std::strerror(errno) + ".");
+  }
+
+  std::string m_name;
+  std::FILE* m_file;
+  std::string m_buf;
+};
+
+void appendRow(std::string& out, std::span<const double> row) {
+  for (double v : row) {
+    appendFixed(out, v);
+    out.push_back('\t');
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+void appendFixed(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-Inf" : "Inf";
+    return;
+  }
+  char tmp[400];  // the largest double has 309 digits before the point
+  auto res = std::to_chars(tmp, tmp + sizeof tmp, v, std::chars_format::fixed, 6);
+  out.append(tmp, res.ptr);
+}
+
+void writeColumn(const std::string& name, const entry::Table& column) {
+  ResultFile f(name);
+  for (std::size_t r = 0; r < column.rows(); ++r) {
+    appendFixed(f.buf(), column.at(r, 0));
+    f.buf().push_back('\n');
+    f.maybeFlush();
+  }
+  f.close();
+}
+
+void writeMatrix(const std::string& name, const entry::Table& table,
+                 const std::vector<double>* firstLine) {
+  ResultFile f(name);
+  if (firstLine) appendRow(f.buf(), *firstLine);
+  for (std::size_t r = 0; r < table.rows(); ++r) {
+    appendRow(f.buf(), table.row(r));
+    f.maybeFlush();
+  }
+  f.close();
+}
+
+void writeLines(const std::string& name, const std::vector<std::string>& lines) {
+  ResultFile f(name);
+  for (const auto& line : lines) {
+    f.buf() += line;
+    f.maybeFlush();
+  }
+  f.close();
+}
+
+}  // namespace driver

@@ -1,0 +1,34 @@
+// The solver runner: carries the model through the time spans, applying the state
+// perturbations at each span's start, with the method the solver setting names.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "inputs/steps.h"
+#include "solvers/types.h"
+
+namespace driver {
+
+/// The options handed to the method: the integration options, or NMax of the periodic-orbit
+/// search (whose boundary Jacobian is always bcjac).
+struct RunOptions {
+  solvers::Options ivp;
+  std::string NMax;
+};
+
+/// How the runner ended when a method stopped before its span's end.
+struct EarlyStop {
+  bool stopped = false;
+  double time = 0;       ///< where the method stopped
+  std::size_t span = 0;  ///< which span (from 1)
+  std::string reason;
+};
+
+/// Integrates the spans in order and returns the number of distinct output times. When a method
+/// stops early, the remaining spans are not integrated and `early` says where and why.
+long runSolver(const std::string& ODESolver, const RunOptions& options,
+               const inputs::Timespans& timespans, std::vector<double> StateValues,
+               EarlyStop& early);
+
+}  // namespace driver

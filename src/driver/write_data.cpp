@@ -1,0 +1,61 @@
+// The output recorder.
+#include "driver/write_data.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "entry/simulation_context.h"
+
+namespace driver {
+
+namespace {
+
+// Writes row `row` (from 0) of every table the run records, from the latest evaluation.
+void recordRow(std::size_t row, double t) {
+  auto& c = entry::ctx();
+  c.RESULTS.setRow(row, c.OUTPUT);
+  const double time[1] = {t};
+  c.TIME_POINTS.setRow(row, time);
+  if (c.HAS_LD > 0) c.LD_CYCLE.setRow(row, c.LD_VAL);
+  if (c.HAS_TEMP > 0) {
+    if (!c.TEMP_VAL) throw std::runtime_error("No temperature was evaluated before recording.");
+    const double temp[1] = {*c.TEMP_VAL};
+    c.TEMP_CYCLE.setRow(row, temp);
+  }
+  if (!c.PETURBED_PARAMS.empty()) {
+    static std::vector<double> values;  // reused: one row of perturbed parameters
+    values.resize(c.PETURBED_PARAMS.size());
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      auto k = static_cast<std::size_t>(c.PETURBED_PARAMS[j]);
+      if (k < 1 || k > c.P.size()) {
+        throw std::runtime_error("Perturbed parameter " + std::to_string(k) +
+                                 " lies outside the parameter vector of " +
+                                 std::to_string(c.P.size()) + " entries.");
+      }
+      values[j] = c.P[k - 1];
+    }
+    c.PARAMETERS.setRow(row, values);
+  }
+}
+
+}  // namespace
+
+int Recorder::operator()(double t, std::string_view flag) {
+  if (flag.empty()) {
+    ++NextRow;
+    recordRow(static_cast<std::size_t>(NextRow - 1), t);
+  } else if (flag == "init" && !i) {
+    i = true;
+    NextRow = 1;
+    recordRow(0, 0.0);  // the first row is the start of the run, at time 0
+  }
+  return 0;
+}
+
+int WriteData(double t, const Eigen::VectorXd&, std::string_view flag) {
+  static Recorder recorder;
+  return recorder(t, flag);
+}
+
+}  // namespace driver
