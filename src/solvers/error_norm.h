@@ -2,7 +2,9 @@
 // component is large and absolute (AbsTol) where it is small.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "solvers/types.h"
 
@@ -16,7 +18,8 @@ inline double errorNorm(const Vector& e, const Vector& y, const Vector& ynew, do
   for (Eigen::Index i = 0; i < e.size(); ++i) {
     double denom = std::max({std::abs(y[i]), std::abs(ynew[i]), threshold});
     double r = std::abs(e[i]) / denom;
-    if (!(r <= err)) err = r;  // NaN propagates
+    if (std::isnan(r) || !std::isfinite(denom)) return std::numeric_limits<double>::quiet_NaN();
+    err = std::max(err, r);
   }
   return err;
 }

@@ -9,8 +9,8 @@
 namespace solvers {
 
 /// Returns the first step size (positive) for a method whose error estimator has order p.
-inline double initialStep(const Vector& y0, const Vector& f0, double t0, double span,
-                          double hMax, double relTol, double absTol, int p) {
+inline double initialStep(const Vector& y0, const Vector& f0, double t0, double span, double hMax,
+                          double relTol, double absTol, int p) {
   double h = std::min(hMax, std::abs(span));
   const double threshold = absTol / relTol;
   double rh = 0;

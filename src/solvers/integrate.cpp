@@ -21,13 +21,15 @@ struct MethodEntry {
 
 // The keywords in the order the runner tests them.
 constexpr MethodEntry kMethods[] = {
-    {"ode45", makeOde45},   {"ode23", makeOde23},     {"ode113", makeOde113},
-    {"ode23s", makeOde23s}, {"ode23t", makeOde23t},   {"ode23tb", makeOde23tb},
+    {"ode45", makeOde45},   {"ode23", makeOde23},   {"ode113", makeOde113},
+    {"ode23s", makeOde23s}, {"ode23t", makeOde23t}, {"ode23tb", makeOde23tb},
     {"ode15s", makeOde15s},
 };
 
 constexpr const char* kStepTooSmallId = "solvers:integrate:StepTooSmall";
 constexpr const char* kStoppedId = "solvers:integrate:Stopped";
+// More output points per step than any use needs; the bound keeps the count a sane number.
+constexpr double kMaxRefine = 1e6;
 
 std::string num(double v) {
   char buf[64];
@@ -78,7 +80,8 @@ Result solve(std::string_view keyword, const Rhs& f, double t0, double tEnd, con
 Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const Vector& y0,
                  const Options& opts) {
   if (!std::isfinite(t0) || !std::isfinite(tEnd)) {
-    throw SolverError("The time span [" + num(t0) + ", " + num(tEnd) + "] has an end that is not a finite number.");
+    throw SolverError("The time span [" + num(t0) + ", " + num(tEnd) +
+                      "] has an end that is not a finite number.");
   }
   if (t0 == tEnd) {
     throw SolverError("The time span [" + num(t0) + ", " + num(tEnd) + "] has zero length.");
@@ -86,9 +89,16 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   checkPositive("RelTol", opts.RelTol);
   checkPositive("AbsTol", opts.AbsTol);
   checkPositive("MaxStep", opts.MaxStep);
-  if (!(opts.Refine >= 1) || opts.Refine != std::floor(opts.Refine) || !std::isfinite(opts.Refine)) {
-    throw SolverError("The option Refine must be a whole number of at least 1, not " +
-                      num(opts.Refine) + ".");
+  // A bound on Refine keeps the count of points per step a sane whole number.
+  if (!(opts.Refine >= 1 && opts.Refine <= kMaxRefine) || opts.Refine != std::floor(opts.Refine)) {
+    throw SolverError("The option Refine must be a whole number from 1 to " + num(kMaxRefine) +
+                      ", not " + num(opts.Refine) + ".");
+  }
+  for (Eigen::Index i = 0; i < y0.size(); ++i) {
+    if (!std::isfinite(y0[i])) {
+      throw SolverError("The initial state has the value " + num(y0[i]) + " at position " +
+                        std::to_string(i + 1) + ", which is not a finite number.");
+    }
   }
   // Tolerances below this floor ask for more than double precision can give.
   const double relTol = std::max(opts.RelTol, 100 * std::numeric_limits<double>::epsilon());
@@ -108,19 +118,39 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   const bool report = static_cast<bool>(opts.outputFcn);
   bool stopped = report && opts.outputFcn(t0, y0, "init") != 0;
 
+  // Samples at or before the start.
+  const bool sampling = static_cast<bool>(opts.sampleFcn);
+  std::size_t sample = 0;
+  Vector ys(y0.size());
+  while (sampling && sample < opts.sampleTimes.size() &&
+         dir * (opts.sampleTimes[sample] - t0) <= 0) {
+    if (opts.sampleTimes[sample] == t0) opts.sampleFcn(t0, y0);
+    ++sample;
+  }
+
   if (!stopped) stepper.start(p, t0, y0, f0, lim);
   Vector yi(y0.size()), fi(y0.size());
   bool atEnd = false;
   while (!stopped && !atEnd) {
     if (!stepper.step(lim)) {
       res.message = stepper.message();
-      warning(kStepTooSmallId, res.message);
+      warning(stepper.messageId().empty() ? kStepTooSmallId : stepper.messageId(), res.message);
       break;
     }
     ++p.stats.steps;
     const double ta = stepper.tOld(), tb = stepper.t();
     if (!(dir * (tb - ta) > 0)) {
       throw SolverError("The integration made no progress at t = " + num(ta) + ".");
+    }
+    while (sampling && sample < opts.sampleTimes.size() &&
+           dir * (opts.sampleTimes[sample] - tb) <= 0) {
+      const double ts = opts.sampleTimes[sample++];
+      if (ts == tb) {
+        opts.sampleFcn(ts, stepper.y());
+      } else {
+        stepper.interpolate(ts, ys);
+        opts.sampleFcn(ts, ys);
+      }
     }
     if (report) {
       for (long j = 1; j < refine && !stopped; ++j) {

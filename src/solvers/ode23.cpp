@@ -1,11 +1,9 @@
-// Placeholder until the method lands: refuses to run with a clear message.
+// ode23: the Bogacki-Shampine 3(2) pair with cubic Hermite interpolation.
+#include "solvers/explicit_rk.h"
 #include "solvers/methods.h"
-#include "solvers/solver_error.h"
 
 namespace solvers {
 
-std::unique_ptr<Stepper> makeOde23() {
-  throw SolverError("The integration method \"ode23\" is not available in this build.");
-}
+std::unique_ptr<Stepper> makeOde23() { return std::make_unique<ExplicitRk<BogackiShampine32>>(); }
 
 }  // namespace solvers

@@ -1,11 +1,9 @@
-// Placeholder until the method lands: refuses to run with a clear message.
+// ode45: the Dormand-Prince 5(4) pair with its fourth-order continuous extension.
+#include "solvers/explicit_rk.h"
 #include "solvers/methods.h"
-#include "solvers/solver_error.h"
 
 namespace solvers {
 
-std::unique_ptr<Stepper> makeOde45() {
-  throw SolverError("The integration method \"ode45\" is not available in this build.");
-}
+std::unique_ptr<Stepper> makeOde45() { return std::make_unique<ExplicitRk<DormandPrince54>>(); }
 
 }  // namespace solvers

@@ -73,12 +73,16 @@ class Stepper {
   double t() const { return m_t; }
   const Vector& y() const { return m_y; }
   const std::string& message() const { return m_message; }
+  /// Identifier of the warning that message() belongs to; empty means the step fell below the
+  /// smallest step.
+  const std::string& messageId() const { return m_messageId; }
 
  protected:
   double m_tOld = 0;
   double m_t = 0;
   Vector m_y;
   std::string m_message;
+  std::string m_messageId;
 };
 
 }  // namespace solvers

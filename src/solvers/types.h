@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace solvers {
 
@@ -25,27 +26,34 @@ struct Options {
   double RelTol = 1e-3;
   double AbsTol = 1e-6;
   double MaxStep = std::numeric_limits<double>::infinity();  ///< largest step; the span at most
-  double Refine = 1;   ///< output points per step (the step end and Refine - 1 before it)
+  double Refine = 1;  ///< output points per step (the step end and Refine - 1 before it)
   OutputFcn outputFcn;
+
+  /// Optional sampling outside the output protocol, for tests and comparisons: for every entry
+  /// of sampleTimes (ordered in the direction of integration) that the integration reaches,
+  /// sampleFcn(t, y) is called with the state from the method's own interpolant (f is not
+  /// evaluated for it and no output point is counted).
+  std::vector<double> sampleTimes;
+  std::function<void(double t, const Vector& y)> sampleFcn;
 };
 
 /// Counters of one integration.
 struct Stats {
   long steps = 0;
   long failedSteps = 0;
-  long nfev = 0;      ///< right-hand-side evaluations, Jacobian columns included
-  long njev = 0;      ///< Jacobians formed
-  long ndecomp = 0;   ///< LU factorisations
+  long nfev = 0;     ///< right-hand-side evaluations, Jacobian columns included
+  long njev = 0;     ///< Jacobians formed
+  long ndecomp = 0;  ///< LU factorisations
 };
 
 /// What an initial-value method returns. Only the count of output times and the last state are
 /// kept: a run may report millions of points, which the output function records itself.
 struct Result {
-  long count = 0;        ///< number of output times, the start included
-  double tLast = 0;      ///< last output time
-  Vector yLast;          ///< state at tLast
+  long count = 0;          ///< number of output times, the start included
+  double tLast = 0;        ///< last output time
+  Vector yLast;            ///< state at tLast
   bool completed = false;  ///< false when the method stopped before the span's end
-  std::string message;   ///< why it stopped early (empty when completed)
+  std::string message;     ///< why it stopped early (empty when completed)
   Stats stats;
 };
 

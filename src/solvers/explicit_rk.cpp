@@ -1,0 +1,135 @@
+// The explicit Runge-Kutta stepper: the step loop with retries and the dense output of the two
+// pairs. Stage vectors are allocated once in start(); a step allocates nothing.
+#include "solvers/explicit_rk.h"
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "solvers/error_norm.h"
+#include "solvers/initial_step.h"
+#include "solvers/step_control.h"
+
+namespace solvers {
+
+template <class Tableau>
+void ExplicitRk<Tableau>::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+                                const StepLimits& lim) {
+  const Eigen::Index n = y0.size();
+  m_p = &p;
+  m_t = m_tOld = t0;
+  m_y = y0;
+  m_yOld = y0;
+  m_ytmp.resize(n);
+  m_err.resize(n);
+  for (auto& k : m_k) k.setZero(n);
+  // The last stage holds f at the current point; step() moves it to the first.
+  m_k[kS - 1] = f0;
+  m_absh =
+      initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, Tableau::kErrorOrder);
+  m_message.clear();
+}
+
+template <class Tableau>
+bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
+  Problem& p = *m_p;
+  const Eigen::Index n = m_y.size();
+  const int dir = p.dir;
+  std::swap(m_k[0], m_k[kS - 1]);  // first same as last
+  m_yOld.swap(m_y);                // m_y is rebuilt below
+  m_tOld = m_t;
+  const double t = m_tOld;
+  const double hMin = minStep(t);
+  double absh = std::max(std::min(m_absh, lim.hMax), hMin);
+  bool rejected = false;
+
+  for (;;) {
+    // Take exactly what remains when it is close, so the end is hit without a sliver.
+    const double remaining = std::abs(lim.tEnd - t);
+    bool last = false;
+    if (1.1 * absh >= remaining) {
+      absh = remaining;
+      last = true;
+    }
+    const double h = dir * absh;
+    for (int i = 1; i < kS; ++i) {
+      for (Eigen::Index l = 0; l < n; ++l) {
+        double s = 0;
+        for (int j = 0; j < i; ++j) {
+          if (Tableau::a[i][j] != 0) s += Tableau::a[i][j] * m_k[j][l];
+        }
+        m_ytmp[l] = m_yOld[l] + h * s;
+      }
+      const double ti = (i == kS - 1 && last) ? lim.tEnd : t + Tableau::c[i] * h;
+      p.eval(ti, m_ytmp, m_k[i]);
+    }
+    // The last stage was evaluated at the fifth/third-order result itself.
+    for (Eigen::Index l = 0; l < n; ++l) {
+      double s = 0;
+      for (int j = 0; j < kS; ++j) {
+        if (Tableau::e[j] != 0) s += Tableau::e[j] * m_k[j][l];
+      }
+      m_err[l] = h * s;
+    }
+    const double err = errorNorm(m_err, m_yOld, m_ytmp, p.relTol, p.absTol);
+    if (err <= p.relTol) {
+      m_t = last ? lim.tEnd : t + h;
+      m_y.swap(m_ytmp);
+      m_absh = rejected ? absh : absh * growthFactor(err, p.relTol, Tableau::kErrorOrder);
+      return true;
+    }
+    ++p.stats.failedSteps;
+    if (absh <= hMin) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf,
+                    "Unable to meet the integration tolerances without reducing the step size "
+                    "below the smallest value allowed (%.6g) at time %.17g.",
+                    hMin, t);
+      m_message = buf;
+      m_messageId = "solvers:integrate:StepTooSmall";
+      // Leave the stepper at the last accepted point.
+      m_y.swap(m_yOld);
+      m_t = t;
+      std::swap(m_k[0], m_k[kS - 1]);
+      return false;
+    }
+    absh = std::max(hMin, absh * shrinkFactor(err, p.relTol, Tableau::kErrorOrder, !rejected));
+    rejected = true;
+  }
+}
+
+template <class Tableau>
+void ExplicitRk<Tableau>::interpolate(double t, Vector& out) const {
+  const double h = m_t - m_tOld;
+  const double th = (t - m_tOld) / h;
+  const double th1 = 1 - th;
+  const Eigen::Index n = m_y.size();
+  out.resize(n);
+  const Vector& k1 = m_k[0];
+  const Vector& kLast = m_k[kS - 1];
+  if constexpr (requires { Tableau::d; }) {
+    // Hairer's form of the continuous extension.
+    for (Eigen::Index l = 0; l < n; ++l) {
+      const double ydiff = m_y[l] - m_yOld[l];
+      const double bspl = h * k1[l] - ydiff;
+      const double r4 = ydiff - h * kLast[l] - bspl;
+      double s = 0;
+      for (int j = 0; j < kS; ++j) {
+        if (Tableau::d[j] != 0) s += Tableau::d[j] * m_k[j][l];
+      }
+      out[l] = m_yOld[l] + th * (ydiff + th1 * (bspl + th * (r4 + th1 * h * s)));
+    }
+  } else {
+    // Cubic Hermite interpolation.
+    const double h00 = (1 + 2 * th) * th1 * th1, h10 = th * th1 * th1;
+    const double h01 = th * th * (3 - 2 * th), h11 = -th * th * th1;
+    for (Eigen::Index l = 0; l < n; ++l) {
+      out[l] = h00 * m_yOld[l] + h01 * m_y[l] + h * (h10 * k1[l] + h11 * kLast[l]);
+    }
+  }
+}
+
+template class ExplicitRk<DormandPrince54>;
+template class ExplicitRk<BogackiShampine32>;
+
+}  // namespace solvers
