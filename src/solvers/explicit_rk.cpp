@@ -3,7 +3,6 @@
 #include "solvers/explicit_rk.h"
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "solvers/error_norm.h"
@@ -80,13 +79,8 @@ bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
     }
     ++p.stats.failedSteps;
     if (absh <= hMin) {
-      char buf[200];
-      std::snprintf(buf, sizeof buf,
-                    "Unable to meet the integration tolerances without reducing the step size "
-                    "below the smallest value allowed (%.6g) at time %.17g.",
-                    hMin, t);
-      m_message = buf;
-      m_messageId = "solvers:integrate:StepTooSmall";
+      m_message = stepTooSmallMessage(t, hMin);
+      m_messageId = kStepTooSmallId;
       // Leave the stepper at the last accepted point.
       m_y.swap(m_yOld);
       m_t = t;

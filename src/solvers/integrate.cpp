@@ -26,7 +26,6 @@ constexpr MethodEntry kMethods[] = {
     {"ode15s", makeOde15s},
 };
 
-constexpr const char* kStepTooSmallId = "solvers:integrate:StepTooSmall";
 constexpr const char* kStoppedId = "solvers:integrate:Stopped";
 // More output points per step than any use needs; the bound keeps the count a sane number.
 constexpr double kMaxRefine = 1e6;
@@ -54,6 +53,12 @@ void Problem::throwSizeMismatch(Eigen::Index got, Eigen::Index want) {
 double minStep(double t) {
   double a = std::abs(t);
   return 16 * (std::nextafter(a, std::numeric_limits<double>::infinity()) - a);
+}
+
+std::string stepTooSmallMessage(double t, double hMin) {
+  return "Unable to meet the integration tolerances without reducing the step size below the "
+         "smallest value allowed (" +
+         num(hMin) + ") at time " + num(t) + ".";
 }
 
 StepperFactory findMethod(std::string_view keyword) {

@@ -1,11 +1,9 @@
-// Placeholder until the method lands: refuses to run with a clear message.
+// ode113: variable-order Adams-Bashforth-Moulton (the stepper is in adams.cpp).
+#include "solvers/adams.h"
 #include "solvers/methods.h"
-#include "solvers/solver_error.h"
 
 namespace solvers {
 
-std::unique_ptr<Stepper> makeOde113() {
-  throw SolverError("The integration method \"ode113\" is not available in this build.");
-}
+std::unique_ptr<Stepper> makeOde113() { return std::make_unique<AdamsStepper>(); }
 
 }  // namespace solvers

@@ -54,6 +54,10 @@ struct StepLimits {
 /// Returns the smallest step allowed at t: 16 floating-point spacings there.
 double minStep(double t);
 
+/// Identifier and text of the warning of a method that would need a step below minStep at t.
+inline constexpr const char* kStepTooSmallId = "solvers:integrate:StepTooSmall";
+std::string stepTooSmallMessage(double t, double hMin);
+
 class Stepper {
  public:
   virtual ~Stepper() = default;

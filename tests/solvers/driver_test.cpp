@@ -17,7 +17,7 @@ using solvers::Options;
 using solvers::Rhs;
 using solvers::Vector;
 
-const char* const kNonstiff[] = {"ode45", "ode23"};
+const char* const kNonstiff[] = {"ode45", "ode23", "ode113"};
 
 // y1' = y2, y2' = -y1, y3' = -y3 + sin t: smooth, with a decaying and an oscillating part.
 void testRhs(double t, const Vector& y, Vector& dy) {
