@@ -1,0 +1,160 @@
+// The parsers of every input file, built on the pattern reader, and the cutting of the
+// simulated interval into time spans.
+#include "inputs/readers.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "inputs/pattern_reader.h"
+
+namespace inputs {
+
+namespace {
+
+/// Checks that a whole-number field names an entry of a vector of `size` entries.
+int entryNumber(double value, std::size_t size, std::string_view file, std::size_t record,
+                std::size_t line, std::string_view what, std::string_view vector) {
+  if (!(value >= 1 && value <= static_cast<double>(size))) {
+    std::string range = size == 0 ? "holds no " + std::string(what) + "s"
+                                  : "holds " + std::string(what) + "s 1 to " + std::to_string(size);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.17g", value);
+    throw std::runtime_error(std::string(file) + ", record " + std::to_string(record) + " (line " +
+                             std::to_string(line) + "): " + std::string(what) + " number " + buf +
+                             " is outside the " + std::string(vector) + ", which " + range + ".");
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+Settings parseSettings(std::string_view text) {
+  const KeyValueLines lines = readKeyValueLines(text, "Settings.txt");
+  Settings s;
+  for (std::size_t row = 0; row < lines.keys.size(); ++row) {
+    const std::string& key = lines.keys[row];
+    const std::string& val = lines.values[row];
+    // Whole, case-sensitive keys; the last line of a key wins; other keys are skipped.
+    if (key == "maxStep") {
+      s.run.maxStep = textToNumber(val);
+    } else if (key == "relt") {
+      s.run.relt = textToNumber(val);
+    } else if (key == "abst") {
+      s.run.abst = textToNumber(val);
+    } else if (key == "refine") {
+      s.run.refine = textToNumber(val);
+    } else if (key == "solver") {
+      s.run.ODESolver = val;
+    } else if (key == "NMax") {
+      s.run.NMax = val;
+    } else if (key == "envFile") {
+      s.envFile = val;
+    }
+  }
+  return s;
+}
+
+std::vector<double> parseOps(std::string_view text, std::string_view file) {
+  Records r = readRecords(text, file, {"%d", {"output code"}, "entry"});
+  return std::move(r.columns[0].numbers);
+}
+
+std::vector<double> parseNumbers(std::string_view text) { return readNumbersUntilText(text); }
+
+LightDark parseLightDark(std::string_view text) {
+  LightDark ld;
+  std::vector<double> row;
+  std::size_t firstLine = 0;
+  const std::vector<std::string_view> lines = splitLines(text, false);
+  for (std::size_t k = 0; k < lines.size(); ++k) {
+    row.clear();
+    readLeadingNumbers(lines[k], row);
+    if (row.empty()) continue;  // an empty line or one that starts with text
+    if (ld.table.rows() == 0) {
+      ld.table.reset(0, row.size());
+      firstLine = k + 1;
+    } else if (row.size() != ld.table.cols()) {
+      throw std::runtime_error(
+          "LD.txt, line " + std::to_string(k + 1) + ": " + std::to_string(row.size()) +
+          " numbers, but line " + std::to_string(firstLine) + " holds " +
+          std::to_string(ld.table.cols()) + "; every row must have the same count of numbers.");
+    }
+    ld.table.appendRow(row);
+  }
+  ld.valueCount = static_cast<double>(ld.table.cols()) - 1;
+  return ld;
+}
+
+entry::Table parseTemperature(std::string_view text) {
+  Records r = readRecords(text, "Temp.txt", {"%f %f", {"time", "temperature"}, "pair"});
+  entry::Table t(r.size(), 2);
+  for (std::size_t k = 0; k < r.size(); ++k) {
+    t.at(k, 0) = r.columns[0].numbers[k];
+    t.at(k, 1) = r.columns[1].numbers[k];
+  }
+  return t;
+}
+
+std::vector<std::string> parseVern(std::string_view text) {
+  const std::vector<std::string_view> lines = splitLines(text, true);
+  return {lines.begin(), lines.end()};
+}
+
+std::vector<entry::ParamPerturbation> parseParamPerturbations(std::string_view text,
+                                                              std::string_view file,
+                                                              std::size_t numParams) {
+  const Records r = readRecords(
+      text, file,
+      {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
+  std::vector<entry::ParamPerturbation> out(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    out[i].param = entryNumber(r.columns[0].numbers[i], numParams, file, i + 1, r.lines[i],
+                               "parameter", "parameter vector of Params.txt");
+    out[i].on = r.columns[1].numbers[i];
+    out[i].off = r.columns[2].numbers[i];
+    out[i].size = r.columns[3].numbers[i];
+    out[i].type = r.columns[4].characters[i];
+  }
+  return out;
+}
+
+std::vector<double> perturbedParams(const std::vector<entry::ParamPerturbation>& records) {
+  std::vector<double> numbers;
+  numbers.reserve(records.size());
+  for (const auto& rec : records) numbers.push_back(rec.param);
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  return numbers;
+}
+
+std::vector<entry::StatePerturbation> parseStatePerturbations(std::string_view text,
+                                                              std::string_view file,
+                                                              std::size_t numStates) {
+  const Records r = readRecords(
+      text, file, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
+  std::vector<entry::StatePerturbation> out(r.size());
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    out[i].state = entryNumber(r.columns[0].numbers[i], numStates, file, i + 1, r.lines[i], "state",
+                               "state vector");
+    out[i].time = r.columns[1].numbers[i];
+    out[i].size = r.columns[2].numbers[i];
+    out[i].type = r.columns[3].characters[i];
+  }
+  return out;
+}
+
+Timespans cutTimespans(const std::vector<entry::StatePerturbation>& records, double tmax) {
+  if (records.empty()) return {{0.0, tmax}};
+  Timespans spans;
+  // File order, nothing sorted or clipped: each span starts where the one before it ended,
+  // and every start is a copy of a record time (or 0), so state_t matches them exactly.
+  if (records.front().time > 0) spans.push_back({0.0, records.front().time});
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    if (records[i].time != records[i + 1].time)
+      spans.push_back({records[i].time, records[i + 1].time});
+  }
+  if (records.back().time < tmax) spans.push_back({records.back().time, tmax});
+  return spans;
+}
+
+}  // namespace inputs

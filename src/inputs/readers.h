@@ -1,0 +1,61 @@
+// The pure parsers of the input files: each takes a file's text and returns what the run
+// sequence stores, failing with a message that names the file and the place. The file steps
+// of steps.h open, read, close and delete around them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entry/simulation_context.h"
+#include "entry/table.h"
+#include "inputs/steps.h"
+
+namespace inputs {
+
+/// What Settings.txt sets: the run settings and the envFile text.
+struct Settings {
+  RunSettings run;
+  std::optional<std::string> envFile;
+};
+Settings parseSettings(std::string_view text);
+
+/// The output codes of a .ops file (named `file` in messages), each a whole number.
+std::vector<double> parseOps(std::string_view text, std::string_view file);
+
+/// The numbers of Params.txt or States.txt, up to the first text that is not a number.
+std::vector<double> parseNumbers(std::string_view text);
+
+/// LD.txt: one row per line that starts with a number, and the count of light-dark values
+/// per row (columns less 1; -1 when no line holds a number).
+struct LightDark {
+  entry::Table table;
+  double valueCount = -1;
+};
+LightDark parseLightDark(std::string_view text);
+
+/// Temp.txt: pairs of time and temperature.
+entry::Table parseTemperature(std::string_view text);
+
+/// Vern.txt: its lines, each with its line end.
+std::vector<std::string> parseVern(std::string_view text);
+
+/// A .pmpt file, refusing parameter numbers outside 1..numParams.
+std::vector<entry::ParamPerturbation> parseParamPerturbations(std::string_view text,
+                                                              std::string_view file,
+                                                              std::size_t numParams);
+
+/// The distinct parameter numbers of the records, ascending.
+std::vector<double> perturbedParams(const std::vector<entry::ParamPerturbation>& records);
+
+/// A .stpt file, refusing state numbers outside 1..numStates.
+std::vector<entry::StatePerturbation> parseStatePerturbations(std::string_view text,
+                                                              std::string_view file,
+                                                              std::size_t numStates);
+
+/// The spans of [0, tmax] cut at the record times, in file order.
+Timespans cutTimespans(const std::vector<entry::StatePerturbation>& records, double tmax);
+
+}  // namespace inputs
