@@ -1,0 +1,310 @@
+// Tests of the periodic-orbit search: the seed readers, the missing and malformed seed files,
+// the three outcomes, and the clock model's entrained orbit in LD 12:12 refined from a forward
+// run of 24 hours and checked against a forward integration from its first row.
+#include "driver/periodic_orbit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/result_files.h"
+#include "entry/simulation_context.h"
+#include "inputs/steps.h"
+#include "model/equations.h"
+#include "solvers/integrate.h"
+#include "solvers/solver_error.h"
+#include "support/test_support.h"
+
+namespace {
+
+using solvers::Matrix;
+using solvers::Vector;
+using ::testing::HasSubstr;
+
+// ---- The seed readers --------------------------------------------------------------------
+
+TEST(SeedTimes, ReadsNumbersUpToTheEndOrTheFirstText) {
+  EXPECT_EQ(driver::parseSeedTimes("0.000000\n1.500000\n3.000000\n"),
+            (std::vector<double>{0, 1.5, 3}));
+  EXPECT_EQ(driver::parseSeedTimes("0 1\t2\n3 tail 4\n"), (std::vector<double>{0, 1, 2, 3}));
+  EXPECT_TRUE(driver::parseSeedTimes("").empty());
+  EXPECT_TRUE(driver::parseSeedTimes("\n\n").empty());
+}
+
+struct DataCase {
+  const char* name;
+  const char* text;
+  std::size_t n;
+  std::vector<std::vector<double>> rows;  // expected rows, when no message
+  const char* message;                    // expected failure, or nullptr
+};
+
+class SeedData : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(SeedData, GroupsNumbersWhateverTheLineBreaks) {
+  const DataCase& k = GetParam();
+  if (k.message) {
+    try {
+      driver::parseSeedData(k.text, k.n);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr(k.message));
+      EXPECT_THAT(e.what(), HasSubstr("Data.txt"));
+    }
+    return;
+  }
+  const Matrix y = driver::parseSeedData(k.text, k.n);
+  ASSERT_EQ(static_cast<std::size_t>(y.rows()), k.rows.size());
+  ASSERT_EQ(static_cast<std::size_t>(y.cols()), k.n);
+  for (std::size_t r = 0; r < k.rows.size(); ++r) {
+    for (std::size_t c = 0; c < k.n; ++c) {
+      EXPECT_EQ(y(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)), k.rows[r][c]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeedData,
+    ::testing::Values(
+        DataCase{"as_written",
+                 "1.000000\t2.000000\t\n3.000000\t4.000000\t\n",
+                 2,
+                 {{1, 2}, {3, 4}},
+                 nullptr},
+        DataCase{"no_final_line_end", "1\t2\t\n3\t4\t", 2, {{1, 2}, {3, 4}}, nullptr},
+        DataCase{"row_over_lines", "1\n2\n3\n\n4\n\n\n", 2, {{1, 2}, {3, 4}}, nullptr},
+        DataCase{"rows_on_one_line", "1 2 3 4 5 6", 3, {{1, 2, 3}, {4, 5, 6}}, nullptr},
+        DataCase{"empty", "", 2, {}, nullptr},
+        DataCase{"no_outputs", "1 2\n", 0, {}, "no outputs are requested"},
+        DataCase{"text", "1 2\n3 x4\n", 2, {}, "not a number at line 2: \"x4\""},
+        DataCase{"text_first", "row 1 2\n", 2, {}, "line 1: \"row\""},
+        DataCase{"short_last_group", "1 2 3\n4 5 6\n7 8\n", 3, {}, "group of 2 numbers where 3"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The search in a working directory -----------------------------------------------------
+
+// Runs each test in a fresh temporary working directory.
+class OrbitSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_old = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir.path());
+    auto& c = entry::ctx();
+    c = entry::SimulationContext{};
+    solvers::clearLastWarning();
+  }
+  void TearDown() override { std::filesystem::current_path(m_old); }
+
+  std::string returnMsg() const { return m_dir.read("ReturnMsg.txt").value_or("<none>"); }
+
+  test_support::TempDir m_dir;
+  std::filesystem::path m_old;
+};
+
+TEST_F(OrbitSearch, MissingSeedFilesEndTheRunWithoutAReportLine) {
+  entry::ctx().OPREQUIRED = {1, 2};
+  try {
+    driver::periodicOrbitSearch("1000");
+    ADD_FAILURE() << "ran without Time.txt";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Time.txt was not found"));
+  }
+  m_dir.write("Time.txt", "0\n1\n");
+  try {
+    driver::periodicOrbitSearch("1000");
+    ADD_FAILURE() << "ran without Data.txt";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Data.txt was not found"));
+  }
+  EXPECT_FALSE(m_dir.exists("Time.txt"));  // read and deleted before Data.txt was missed
+  EXPECT_FALSE(m_dir.exists("ReturnMsg.txt"));
+}
+
+TEST_F(OrbitSearch, MalformedDataIsAnErrorAndStays) {
+  entry::ctx().OPREQUIRED = {1, 2, 3};
+  m_dir.write("Time.txt", "0\n1\n");
+  m_dir.write("Data.txt", "1 2 3\n4 5\n");
+  EXPECT_THROW(driver::periodicOrbitSearch("1000"), std::runtime_error);
+  EXPECT_FALSE(m_dir.exists("Time.txt"));
+  EXPECT_TRUE(m_dir.exists("Data.txt"));
+  EXPECT_FALSE(m_dir.exists("ReturnMsg.txt"));
+}
+
+// A seed whose times and rows differ in number (the method refuses it), and a sound seed in a
+// run without a light-dark schedule (the right-hand side fails): the seed comes back unchanged.
+TEST_F(OrbitSearch, AnErrorOfTheMethodOrOfTheModelFallsBackToTheSeed) {
+  struct Case {
+    const char* name;
+    const char* time;
+    std::size_t times;
+  };
+  for (const Case& k : {Case{"counts differ", "0.000000\n1.000000\n2.000000\n", 3},
+                        Case{"no light schedule", "0.000000\n24.000000\n", 2}}) {
+    entry::ctx() = entry::SimulationContext{};
+    entry::ctx().OPREQUIRED = {1, 2};
+    m_dir.write("Time.txt", k.time);
+    m_dir.write("Data.txt", "1.000000\t2.000000\t\n3.000000\t4.000000\t\n");
+    solvers::warning("earlier:warning", "left over from before the search");
+    driver::periodicOrbitSearch("1000");
+    EXPECT_EQ(returnMsg(), "Limit cycle not found! Using seed instead.") << k.name;
+    EXPECT_FALSE(m_dir.exists("Time.txt"));
+    EXPECT_FALSE(m_dir.exists("Data.txt"));
+    const auto& c = entry::ctx();
+    ASSERT_EQ(c.TIME_POINTS.rows(), k.times) << k.name;
+    EXPECT_EQ(c.TIME_POINTS.at(1, 0), k.times == 3 ? 1 : 24) << k.name;
+    ASSERT_EQ(c.RESULTS.rows(), 2u) << k.name;
+    ASSERT_EQ(c.RESULTS.cols(), 2u) << k.name;
+    EXPECT_EQ(c.RESULTS.at(1, 0), 3) << k.name;
+    EXPECT_EQ(c.RESULTS.at(1, 1), 4) << k.name;
+  }
+}
+
+// ---- The clock model --------------------------------------------------------------------
+
+constexpr double kDay = 24;
+
+// Loads the example job's model files and light-dark schedule into the context (the readers
+// delete their copies in the working directory) and returns its entrained state.
+Vector loadClockJob(const test_support::TempDir& dir) {
+  for (const char* f : {"clock.ops", "Params.txt", "States.txt", "LD.txt"}) {
+    dir.copyData(std::string("clock/") + f);
+  }
+  const std::vector<double> s = inputs::modelFilesStep("clock");
+  inputs::environmentStep();
+  entry::ctx().OUTPUT.assign(entry::ctx().OPREQUIRED.size(), 0.0);
+  return Eigen::Map<const Vector>(s.data(), static_cast<Eigen::Index>(s.size()));
+}
+
+struct Trajectory {
+  std::vector<double> t;
+  std::vector<Vector> y;
+};
+
+// Integrates the clock model with ode45 from y0 over [t0, t1], collecting every output point.
+Trajectory forwardRun(const Vector& y0, double t0, double t1, double relTol, double absTol) {
+  Trajectory tr;
+  solvers::Options o;
+  o.RelTol = relTol;
+  o.AbsTol = absTol;
+  o.MaxStep = 0.5;
+  o.outputFcn = [&tr](double t, const Vector& y, std::string_view flag) {
+    if (flag != "done") {
+      tr.t.push_back(t);
+      tr.y.push_back(y);
+    }
+    return 0;
+  };
+  solvers::solve("ode45", model::equations, t0, t1, y0, o);
+  return tr;
+}
+
+// Writes rows of a trajectory as the seed, in the result files' format.
+void writeSeed(const Trajectory& tr, std::size_t every = 1) {
+  entry::Table time(0, 1), data(0, static_cast<std::size_t>(tr.y.front().size()));
+  for (std::size_t k = 0; k < tr.t.size(); k += every) {
+    time.appendRow(std::vector<double>{tr.t[k]});
+    data.appendRow(std::vector<double>(tr.y[k].data(), tr.y[k].data() + tr.y[k].size()));
+  }
+  if ((tr.t.size() - 1) % every != 0) {  // always end on the last time
+    time.appendRow(std::vector<double>{tr.t.back()});
+    data.appendRow(
+        std::vector<double>(tr.y.back().data(), tr.y.back().data() + tr.y.back().size()));
+  }
+  driver::writeColumn("Time.txt", time);
+  driver::writeMatrix("Data.txt", data);
+}
+
+Vector resultRow(std::size_t r) {
+  const auto row = entry::ctx().RESULTS.row(r);
+  return Eigen::Map<const Vector>(row.data(), static_cast<Eigen::Index>(row.size()));
+}
+
+// The seed is a forward run of one day from the entrained state, or from a state displaced from
+// it (which is no orbit); both are refined into the entrained orbit.
+class ClockOrbit : public OrbitSearch, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
+  const Vector y0 = loadClockJob(m_dir);
+  ASSERT_EQ(entry::ctx().OPREQUIRED.size(), 23u);
+  writeSeed(forwardRun(GetParam() * y0, 0, kDay, 1e-6, 1e-8));
+
+  driver::periodicOrbitSearch("1000");
+  EXPECT_EQ(returnMsg(), "Limit cycle found successfully!") << solvers::lastWarning().message;
+  EXPECT_FALSE(m_dir.exists("Time.txt"));
+  EXPECT_FALSE(m_dir.exists("Data.txt"));
+
+  const auto& c = entry::ctx();
+  const std::size_t N = c.TIME_POINTS.rows();
+  ASSERT_GE(N, 2u);
+  ASSERT_EQ(c.RESULTS.rows(), N);
+  ASSERT_EQ(c.RESULTS.cols(), 23u);
+  EXPECT_EQ(c.TIME_POINTS.at(0, 0), 0);
+  EXPECT_EQ(c.TIME_POINTS.at(N - 1, 0), kDay);
+  const Vector first = resultRow(0), last = resultRow(N - 1);
+  const Vector scale = first.cwiseAbs().cwiseMax(1e-3);  // AbsTol / RelTol of the defaults
+  const auto weighted = [&scale](const Vector& d) {
+    return d.cwiseQuotient(scale).cwiseAbs().maxCoeff();
+  };
+  EXPECT_LT(weighted(first - last), 1e-6);
+  EXPECT_LT(weighted(first - y0), 1e-2) << "not the entrained orbit";
+
+  // A forward integration from the first row passes through every mesh point of the orbit.
+  Vector y = first;
+  double worst = 0;
+  for (std::size_t k = 1; k < N; ++k) {
+    y = forwardRun(y, c.TIME_POINTS.at(k - 1, 0), c.TIME_POINTS.at(k, 0), 1e-8, 1e-10).y.back();
+    worst = std::max(worst, weighted(y - resultRow(k)));
+  }
+  EXPECT_LT(worst, 1e-3) << "largest weighted deviation from the forward integration";
+}
+
+INSTANTIATE_TEST_SUITE_P(StartStates, ClockOrbit, ::testing::Values(1.0, 1.3),
+                         [](const auto& info) {
+                           return info.param == 1.0 ? std::string("entrained")
+                                                    : std::string("displaced");
+                         });
+
+struct BadSeed {
+  const char* name;
+  double end;         // the seed covers [0, end] of the forward run
+  double stretch;     // the seed's states are multiplied by this
+  std::size_t every;  // only every so many output points make the seed
+  const char* nmax;
+  std::string_view outcome;
+};
+
+class ClockFallback : public OrbitSearch, public ::testing::WithParamInterface<BadSeed> {};
+
+TEST_P(ClockFallback, GivesTheSeedBackUnchanged) {
+  const BadSeed& k = GetParam();
+  const Vector y0 = loadClockJob(m_dir);
+  Trajectory seed = forwardRun(y0, 0, k.end, 1e-6, 1e-8);
+  for (Vector& v : seed.y) v *= k.stretch;
+  writeSeed(seed, k.every);
+  const std::string timeText = m_dir.read("Time.txt").value();
+  const std::string dataText = m_dir.read("Data.txt").value();
+
+  driver::periodicOrbitSearch(k.nmax);
+  EXPECT_EQ(returnMsg(), k.outcome);
+  // Written back, the tables give the seed files byte for byte.
+  driver::writeColumn("Time.txt", entry::ctx().TIME_POINTS);
+  driver::writeMatrix("Data.txt", entry::ctx().RESULTS);
+  EXPECT_EQ(m_dir.read("Time.txt").value(), timeText);
+  EXPECT_EQ(m_dir.read("Data.txt").value(), dataText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockFallback,
+    ::testing::Values(BadSeed{"wrong_interval", 12, 1, 1, "1000", driver::kOrbitNotFound},
+                      BadSeed{"far_from_any_orbit", kDay, 10, 1, "1000", driver::kOrbitNotFound},
+                      BadSeed{"negative_states", kDay, -1, 1, "1000", driver::kOrbitNotFound},
+                      BadSeed{"mesh_cap_too_small", kDay, 1, 10, "35", driver::kOrbitNotConverged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
