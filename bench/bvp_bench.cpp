@@ -1,0 +1,115 @@
+// The cost of the periodic-orbit search on the clock model: bvp4c refining a one-day seed in
+// LD 12:12 into the entrained 23-state orbit, with NMax 1000 and bcjac as the boundary
+// Jacobian. Seeds: the forward run of one day from the entrained state (as a run writes it),
+// the same from a displaced state (1.3 times the entrained one), and every tenth point of the
+// first (so that the mesh must be refined). Counters: Newton iterations, Jacobians, f
+// evaluations, and the sizes of the first and last mesh.
+//
+//   bench_bvp_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Dense>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver/periodic_orbit.h"
+#include "entry/simulation_context.h"
+#include "model/equations.h"
+#include "model/layout.h"
+#include "solvers/bvp4c.h"
+#include "solvers/integrate.h"
+#include "solvers/solver_error.h"
+
+namespace {
+
+std::vector<double> readNumbers(const std::string& name) {
+  std::ifstream in(std::string(VANTIK_BENCH_DATA) + "/" + name);
+  if (!in) throw std::runtime_error("Cannot open " + name + ".");
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// The clock job's inputs in the context, as the readers leave them; returns the initial state.
+Eigen::VectorXd setUpClockJob() {
+  entry::SimulationContext& c = entry::ctx();
+  c = entry::SimulationContext{};
+  c.PARAM_VALS = readNumbers("clock/Params.txt");
+  const std::vector<double> ld = readNumbers("clock/LD.txt");
+  c.HAS_LD = 1;
+  c.LD_DEF.reset(0, 2);
+  for (std::size_t i = 0; i + 1 < ld.size(); i += 2) c.LD_DEF.appendRow({&ld[i], 2});
+  c.OPREQUIRED.assign(model::kStateCodes.begin(), model::kStateCodes.end());
+  c.OUTPUT.assign(c.OPREQUIRED.size(), 0.0);
+  const std::vector<double> s = readNumbers("clock/States.txt");
+  return Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Eigen::Index>(s.size()));
+}
+
+// A forward run of one day with the job's settings (ode45, 1e-6, 1e-8, MaxStep 0.5), every
+// `every`-th output point and the last one kept, as the seed.
+solvers::BvpMesh daySeed(const Eigen::VectorXd& y0, std::size_t every) {
+  std::vector<double> t;
+  std::vector<Eigen::VectorXd> y;
+  solvers::Options o;
+  o.RelTol = 1e-6;
+  o.AbsTol = 1e-8;
+  o.MaxStep = 0.5;
+  o.outputFcn = [&](double tk, const Eigen::VectorXd& yk, std::string_view flag) {
+    if (flag != "done") {
+      t.push_back(tk);
+      y.push_back(yk);
+    }
+    return 0;
+  };
+  solvers::solve("ode45", model::equations, 0, 24, y0, o);
+  std::vector<std::size_t> keep;
+  for (std::size_t k = 0; k < t.size(); k += every) keep.push_back(k);
+  if (keep.back() != t.size() - 1) keep.push_back(t.size() - 1);
+  solvers::BvpMesh seed;
+  seed.x.resize(static_cast<Eigen::Index>(keep.size()));
+  seed.y.resize(y0.size(), static_cast<Eigen::Index>(keep.size()));
+  for (std::size_t k = 0; k < keep.size(); ++k) {
+    seed.x(static_cast<Eigen::Index>(k)) = t[keep[k]];
+    seed.y.col(static_cast<Eigen::Index>(k)) = y[keep[k]];
+  }
+  return seed;
+}
+
+void BM_ClockOrbit(benchmark::State& state) {
+  const double displacement = state.range(0) / 10.0;
+  const auto every = static_cast<std::size_t>(state.range(1));
+  const Eigen::VectorXd y0 = setUpClockJob();
+  const solvers::BvpMesh seed = daySeed(displacement * y0, every);
+  solvers::BvpOptions options;
+  options.BCJacobian = driver::bcjac;
+  options.NMax = "1000";
+  solvers::BvpStats st;
+  for (auto _ : state) {
+    solvers::clearLastWarning();
+    solvers::BvpMesh lc = solvers::bvp4c(model::equations, driver::bc, seed, options, &st);
+    benchmark::DoNotOptimize(lc.y.data());
+  }
+  if (!solvers::lastWarning().identifier.empty()) {
+    state.SkipWithError(solvers::lastWarning().message.c_str());
+  }
+  state.counters["newton"] = static_cast<double>(st.newtonIterations);
+  state.counters["jacobians"] = static_cast<double>(st.jacobians);
+  state.counters["nfev"] = static_cast<double>(st.nfev);
+  state.counters["mesh_first"] = static_cast<double>(st.meshSizes.front());
+  state.counters["mesh_last"] = static_cast<double>(st.meshSizes.back());
+  state.counters["passes"] = static_cast<double>(st.meshSizes.size());
+}
+
+// Arguments: the initial state as tenths of the entrained one, and the seed's thinning.
+BENCHMARK(BM_ClockOrbit)
+    ->ArgNames({"state_x10", "every"})
+    ->Args({10, 1})
+    ->Args({13, 1})
+    ->Args({10, 10})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
