@@ -29,10 +29,39 @@ void ExplicitRk<Tableau>::start(Problem& p, double t0, const Vector& y0, const V
   m_message.clear();
 }
 
+// Stages 2 to kS, each from the weighted sum of the earlier stages; the index sequences make
+// every coefficient a compile-time constant in the loops.
+template <class Tableau>
+template <std::size_t... I>
+void ExplicitRk<Tableau>::stages(double h, double t, double tNew, std::index_sequence<I...>) {
+  (stage<I + 1>(h, I + 2 == kS ? tNew : t + Tableau::c[I + 1] * h,
+                std::make_index_sequence<I + 1>{}),
+   ...);
+}
+
+template <class Tableau>
+template <int I, std::size_t... J>
+void ExplicitRk<Tableau>::stage(double h, double ti, std::index_sequence<J...>) {
+  const Eigen::Index n = m_y.size();
+  const double* y = m_yOld.data();
+  double* out = m_ytmp.data();
+  const std::array<const double*, sizeof...(J)> k = {m_k[J].data()...};
+  for (Eigen::Index l = 0; l < n; ++l) out[l] = y[l] + h * ((Tableau::a[I][J] * k[J][l]) + ...);
+  m_p->eval(ti, m_ytmp, m_k[I]);
+}
+
+template <class Tableau>
+template <std::size_t... J>
+void ExplicitRk<Tableau>::errorEstimate(double h, std::index_sequence<J...>) {
+  const Eigen::Index n = m_y.size();
+  double* out = m_err.data();
+  const std::array<const double*, kS> k = {m_k[J].data()...};
+  for (Eigen::Index l = 0; l < n; ++l) out[l] = h * ((Tableau::e[J] * k[J][l]) + ...);
+}
+
 template <class Tableau>
 bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
   Problem& p = *m_p;
-  const Eigen::Index n = m_y.size();
   const int dir = p.dir;
   std::swap(m_k[0], m_k[kS - 1]);  // first same as last
   m_yOld.swap(m_y);                // m_y is rebuilt below
@@ -51,25 +80,9 @@ bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
       last = true;
     }
     const double h = dir * absh;
-    for (int i = 1; i < kS; ++i) {
-      for (Eigen::Index l = 0; l < n; ++l) {
-        double s = 0;
-        for (int j = 0; j < i; ++j) {
-          if (Tableau::a[i][j] != 0) s += Tableau::a[i][j] * m_k[j][l];
-        }
-        m_ytmp[l] = m_yOld[l] + h * s;
-      }
-      const double ti = (i == kS - 1 && last) ? lim.tEnd : t + Tableau::c[i] * h;
-      p.eval(ti, m_ytmp, m_k[i]);
-    }
-    // The last stage was evaluated at the fifth/third-order result itself.
-    for (Eigen::Index l = 0; l < n; ++l) {
-      double s = 0;
-      for (int j = 0; j < kS; ++j) {
-        if (Tableau::e[j] != 0) s += Tableau::e[j] * m_k[j][l];
-      }
-      m_err[l] = h * s;
-    }
+    stages(h, t, last ? lim.tEnd : t + h, std::make_index_sequence<kS - 1>{});
+    // The last stage was evaluated at the new state itself (first same as last).
+    errorEstimate(h, std::make_index_sequence<kS>{});
     const double err = errorNorm(m_err, m_yOld, m_ytmp, p.relTol, p.absTol);
     if (err <= p.relTol) {
       m_t = last ? lim.tEnd : t + h;

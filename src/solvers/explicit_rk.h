@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <utility>
 
 #include "solvers/rk_tableaus.h"
 #include "solvers/stepper.h"
@@ -20,6 +21,13 @@ class ExplicitRk final : public Stepper {
 
  private:
   static constexpr int kS = Tableau::kStages;
+
+  template <std::size_t... I>
+  void stages(double h, double t, double tNew, std::index_sequence<I...>);
+  template <int I, std::size_t... J>
+  void stage(double h, double ti, std::index_sequence<J...>);
+  template <std::size_t... J>
+  void errorEstimate(double h, std::index_sequence<J...>);
 
   Problem* m_p = nullptr;
   double m_absh = 0;           ///< size of the next step to try
