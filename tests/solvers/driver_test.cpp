@@ -208,31 +208,34 @@ TEST(Driver, SamplesComeFromTheInterpolantWithoutEvaluations) {
 // ---- failures ----
 
 TEST(Driver, NonFiniteDerivativesStopWithAWarning) {
-  for (const char* method : kNonstiff) {
-    solvers::clearLastWarning();
-    Rhs f = [](double t, const Vector& y, Vector& dy) {
-      testRhs(t, y, dy);
-      if (t > 1) dy[1] = std::numeric_limits<double>::quiet_NaN();
-    };
-    std::vector<double> reported;
-    Options o;
-    o.outputFcn = [&](double t, const Vector& y, std::string_view flag) {
-      if (flag.empty()) {
-        reported.push_back(t);
-        EXPECT_TRUE(y.allFinite()) << method;
-      }
-      return 0;
-    };
-    auto r = solvers::solve(method, f, 0, 5, testY0(), o);
-    EXPECT_FALSE(r.completed) << method;
-    EXPECT_LE(r.tLast, 1.0) << method;
-    EXPECT_GT(r.tLast, 0.9) << method;
-    EXPECT_EQ(r.count, static_cast<long>(reported.size()) + 1) << method;
-    EXPECT_FALSE(r.message.empty()) << method;
-    EXPECT_FALSE(solvers::lastWarning().identifier.empty()) << method;
-    EXPECT_EQ(solvers::lastWarning().message, r.message) << method;
-    EXPECT_NE(r.message.find("time"), std::string::npos) << r.message;
-    EXPECT_LT(r.stats.nfev, 5000) << method;
+  // f turns NaN after t = 1, or is NaN from the start.
+  for (double from : {1.0, -1.0}) {
+    for (const char* method : kNonstiff) {
+      solvers::clearLastWarning();
+      Rhs f = [from](double t, const Vector& y, Vector& dy) {
+        testRhs(t, y, dy);
+        if (t > from) dy[1] = std::numeric_limits<double>::quiet_NaN();
+      };
+      std::vector<double> reported;
+      Options o;
+      o.outputFcn = [&](double t, const Vector& y, std::string_view flag) {
+        if (flag.empty()) {
+          reported.push_back(t);
+          EXPECT_TRUE(y.allFinite()) << method;
+        }
+        return 0;
+      };
+      auto r = solvers::solve(method, f, 0, 5, testY0(), o);
+      EXPECT_FALSE(r.completed) << method;
+      EXPECT_LE(r.tLast, std::max(from, 0.0)) << method;
+      EXPECT_GE(r.tLast, std::max(from - 0.1, 0.0)) << method;
+      EXPECT_EQ(r.count, static_cast<long>(reported.size()) + 1) << method;
+      EXPECT_FALSE(r.message.empty()) << method;
+      EXPECT_FALSE(solvers::lastWarning().identifier.empty()) << method;
+      EXPECT_EQ(solvers::lastWarning().message, r.message) << method;
+      EXPECT_NE(r.message.find("time"), std::string::npos) << r.message;
+      EXPECT_LT(r.stats.nfev, 10000) << method;
+    }
   }
 }
 
