@@ -17,6 +17,10 @@ constexpr bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+/// The text without a leading UTF-8 byte-order mark, which editors on some systems write at the
+/// start of a text file and which would otherwise hide the file's first key or number.
+std::string_view withoutByteOrderMark(std::string_view text);
+
 /// Length of the longest decimal number at the start of s: optional sign, digits with an
 /// optional fraction (at least one digit in all), optional exponent. 0 when s starts with none.
 std::size_t numberLength(std::string_view s);

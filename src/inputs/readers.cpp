@@ -29,6 +29,7 @@ int entryNumber(double value, std::size_t size, std::string_view file, std::size
 }  // namespace
 
 Settings parseSettings(std::string_view text) {
+  text = withoutByteOrderMark(text);
   const KeyValueLines lines = readKeyValueLines(text, "Settings.txt");
   Settings s;
   for (std::size_t row = 0; row < lines.keys.size(); ++row) {
@@ -55,13 +56,17 @@ Settings parseSettings(std::string_view text) {
 }
 
 std::vector<double> parseOps(std::string_view text, std::string_view file) {
+  text = withoutByteOrderMark(text);
   Records r = readRecords(text, file, {"%d", {"output code"}, "entry"});
   return std::move(r.columns[0].numbers);
 }
 
-std::vector<double> parseNumbers(std::string_view text) { return readNumbersUntilText(text); }
+std::vector<double> parseNumbers(std::string_view text) {
+  return readNumbersUntilText(withoutByteOrderMark(text));
+}
 
 LightDark parseLightDark(std::string_view text) {
+  text = withoutByteOrderMark(text);
   LightDark ld;
   std::vector<double> row;
   std::size_t firstLine = 0;
@@ -86,6 +91,7 @@ LightDark parseLightDark(std::string_view text) {
 }
 
 entry::Table parseTemperature(std::string_view text) {
+  text = withoutByteOrderMark(text);
   Records r = readRecords(text, "Temp.txt", {"%f %f", {"time", "temperature"}, "pair"});
   entry::Table t(r.size(), 2);
   for (std::size_t k = 0; k < r.size(); ++k) {
@@ -103,6 +109,7 @@ std::vector<std::string> parseVern(std::string_view text) {
 std::vector<entry::ParamPerturbation> parseParamPerturbations(std::string_view text,
                                                               std::string_view file,
                                                               std::size_t numParams) {
+  text = withoutByteOrderMark(text);
   const Records r = readRecords(
       text, file,
       {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
@@ -130,6 +137,7 @@ std::vector<double> perturbedParams(const std::vector<entry::ParamPerturbation>&
 std::vector<entry::StatePerturbation> parseStatePerturbations(std::string_view text,
                                                               std::string_view file,
                                                               std::size_t numStates) {
+  text = withoutByteOrderMark(text);
   const Records r = readRecords(
       text, file, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
   std::vector<entry::StatePerturbation> out(r.size());

@@ -164,6 +164,17 @@ TEST(Perturbations, NumbersOutsideTheirVectorAreRefused) {
   EXPECT_EQ(recs[1].type, 'a');
 }
 
+TEST(ByteOrderMark, IsSkippedWhereItWouldHideTheFirstKeyOrNumber) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(parseSettings(bom + "solver=ode45\n").run.ODESolver, "ode45");
+  EXPECT_EQ(parseNumbers(bom + "1 2"), (V{1, 2}));
+  EXPECT_EQ(parseOps(bom + "1 2", "m.ops"), (V{1, 2}));
+  EXPECT_EQ(parseLightDark(bom + "0 1\n").table.rows(), 1u);
+  EXPECT_EQ(parseTemperature(bom + "0 1\n").rows(), 1u);
+  EXPECT_EQ(parseStatePerturbations(bom + "1 0 1 a", "m.stpt", 23).size(), 1u);
+  EXPECT_EQ(parseVern(bom + "x"), std::vector<std::string>{bom + "x"});  // carried unchanged
+}
+
 struct SpanCase {
   V times;
   Timespans spans;
