@@ -1,12 +1,138 @@
-// The run sequence.
+// The run sequence of mode "run": read every input, size the result tables, build the method's
+// options, integrate over the time spans, cut the tables to the rows recorded and write the
+// result files.
 #include "driver/run.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
+
+#include "driver/result_files.h"
+#include "driver/run_solver.h"
+#include "driver/write_data.h"
+#include "entry/bodies.h"
+#include "entry/simulation_context.h"
+#include "inputs/steps.h"
 
 namespace driver {
 
-void run(const std::string&, const std::string&) {
-  throw std::runtime_error("The forward run is not available in this build yet.");
+namespace {
+
+// Rows allocated ahead per 24 hours of simulated time.
+constexpr double kPointsPerDay = 50;
+// The estimate is only a guess: allocate at most this many rows ahead and grow on demand.
+constexpr std::size_t kMaxPreallocatedRows = 1 << 16;
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+template <class T>
+const T& need(const std::optional<T>& field, const char* key) {
+  if (!field) {
+    throw std::runtime_error("The setting " + std::string(key) +
+                             " is missing: Settings.txt has no line " + key + "=...");
+  }
+  return *field;
+}
+
+// Refuses, before any integration, a run whose smallest possible number of recorded rows (each
+// span's length over MaxStep, times Refine) would not fit in memory: such a run would end in an
+// out-of-memory kill or go on for days instead of with a report.
+void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o,
+                  std::size_t valuesPerRow) {
+  if (!(o.MaxStep > 0) || !(o.Refine >= 1) || !std::isfinite(o.Refine))
+    return;  // the method refuses
+  double rows = 1;
+  for (const auto& s : spans) {
+    double len = std::abs(s[1] - s[0]);
+    if (!std::isfinite(len)) return;  // the method refuses a non-finite span
+    rows += std::ceil(len / o.MaxStep) * o.Refine;
+  }
+  const double bytes = rows * static_cast<double>(valuesPerRow) * sizeof(double);
+  const double memory =
+      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  // The tables grow geometrically, so at their peak they may take twice their content.
+  if (2 * bytes > memory / 2) {
+    throw std::runtime_error("The run cannot fit in memory: with maxStep=" + num(o.MaxStep) +
+                             " and refine=" + num(o.Refine) + " it records at least " + num(rows) +
+                             " rows of " + std::to_string(valuesPerRow) + " values (" +
+                             num(bytes / 1e9) +
+                             " GB). Use a larger maxStep, a smaller refine or a shorter duration.");
+  }
+}
+
+}  // namespace
+
+// Steps: settings; model files; environment files; perturbation files and spans; allocation;
+// options; integration; cutting; result files; DoCalculations when envFile was set.
+void run(const std::string& modelname, const std::string& tmaxText) {
+  auto& c = entry::ctx();
+  double tmax = 0;
+  const inputs::RunSettings settings = inputs::settingsStep(tmaxText, tmax);
+  if (!std::isfinite(tmax)) {
+    throw std::runtime_error("The duration \"" + tmaxText + "\" is not a finite number of hours.");
+  }
+  const std::vector<double> State_Vals = inputs::modelFilesStep(modelname);
+  inputs::environmentStep();
+  const inputs::Timespans timespans = inputs::perturbationStep(modelname, tmax, State_Vals.size());
+
+  const std::size_t numOps = c.OPREQUIRED.size();
+  c.OUTPUT.assign(numOps, 0.0);
+  const double estimate = std::trunc(tmax * kPointsPerDay / 24);
+  const std::size_t numRows = estimate > 0 ? static_cast<std::size_t>(estimate) : 0;
+  const std::size_t ahead = std::min(numRows, kMaxPreallocatedRows);
+  c.RESULTS.reset(ahead, numOps);
+  c.TIME_POINTS.reset(ahead, 1);
+  const auto hasLd = c.HAS_LD > 0 ? static_cast<std::size_t>(c.HAS_LD) : 0;
+  if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
+  if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
+  if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+
+  const std::string& ODESolver = need(settings.ODESolver, "solver");
+  RunOptions options;
+  if (ODESolver == "bvp4c") {
+    options.NMax = need(settings.NMax, "NMax");
+  } else {
+    options.ivp.outputFcn = WriteData;
+    options.ivp.Refine = need(settings.refine, "refine");
+    options.ivp.MaxStep = need(settings.maxStep, "maxStep");
+    options.ivp.RelTol = need(settings.relt, "relt");
+    options.ivp.AbsTol = need(settings.abst, "abst");
+    checkRunFits(timespans, options.ivp,
+                 numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size());
+  }
+
+  EarlyStop early;
+  const long ubound = runSolver(ODESolver, options, timespans, State_Vals, early);
+
+  const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
+  c.RESULTS.cutTo(rows);
+  c.LD_CYCLE.cutTo(rows);
+  c.TEMP_CYCLE.cutTo(rows);
+  c.TIME_POINTS.cutTo(rows);
+  c.PARAMETERS.cutTo(rows);
+
+  writeColumn("Time.txt", c.TIME_POINTS);
+  writeMatrix("Data.txt", c.RESULTS);
+  if (c.HAS_LD > 0) writeMatrix("LD.txt", c.LD_CYCLE);
+  if (c.HAS_TEMP > 0) writeColumn("Temp.txt", c.TEMP_CYCLE);
+  if (c.HAS_VERN > 0) writeLines("Vern.txt", c.VERN_VALS);
+  if (!c.PETURBED_PARAMS.empty()) writeMatrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS);
+
+  if (early.stopped) {
+    // The files hold what was integrated; the report says the run did not reach its end.
+    throw std::runtime_error("The run stopped early at t = " + num(early.time) +
+                             " h, in time span " + std::to_string(early.span) + " of " +
+                             std::to_string(timespans.size()) + ": " + early.reason +
+                             " The result files hold the " + std::to_string(rows) +
+                             " rows integrated up to that time.");
+  }
+  if (c.ENVFILE && !c.ENVFILE->empty()) entry::DoCalculations(modelname);
 }
 
 }  // namespace driver

@@ -1,0 +1,57 @@
+// The solver runner.
+#include "driver/run_solver.h"
+
+#include <stdexcept>
+
+#include "driver/periodic_orbit.h"
+#include "entry/simulation_context.h"
+#include "model/equations.h"
+#include "solvers/integrate.h"
+#include "surroundings/perturbations.h"
+
+namespace driver {
+
+long runSolver(const std::string& ODESolver, const RunOptions& options,
+               const inputs::Timespans& timespans, std::vector<double> StateValues,
+               EarlyStop& early) {
+  const solvers::Rhs f = [](double t, const solvers::Vector& y, solvers::Vector& dydt) {
+    model::equations(t, y, dydt);
+  };
+  long val = 0;
+  for (std::size_t i = 0; i < timespans.size(); ++i) {
+    const auto [start, end] = timespans[i];
+    StateValues = surroundings::state_t(StateValues, start);
+    long count = 0;
+    if (ODESolver == "bvp4c") {
+      periodicOrbitSearch(options.NMax);
+      const auto& c = entry::ctx();
+      if (c.RESULTS.rows() == 0) {
+        throw std::runtime_error(
+            "The periodic-orbit search left no state to carry on: its seed has no rows.");
+      }
+      auto last = c.RESULTS.row(c.RESULTS.rows() - 1);
+      StateValues.assign(last.begin(), last.end());
+      count = static_cast<long>(c.TIME_POINTS.rows());
+    } else {
+      if (!solvers::findMethod(ODESolver)) {
+        throw std::runtime_error("The solver setting \"" + ODESolver +
+                                 "\" names no method: use ode45, ode23, ode113, ode23s, ode23t, "
+                                 "ode23tb, ode15s or bvp4c (letter case counts).");
+      }
+      const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
+          StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));
+      solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, options.ivp);
+      StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
+      count = r.count;
+      if (!r.completed) {
+        early = {true, r.tLast, i + 1, r.message};
+      }
+    }
+    if (i > 0) --val;  // the span's first output time is the last one of the span before
+    val += count;
+    if (early.stopped) break;
+  }
+  return val;
+}
+
+}  // namespace driver
