@@ -89,11 +89,15 @@ TEST(Driver, RefusesBadSpansAndStates) {
 }
 
 TEST(Driver, RaisesTinyRelTolToItsFloor) {
-  Options o;
-  o.RelTol = 1e-30;
-  o.AbsTol = 1e-30;
-  auto r = solvers::solve("ode45", testRhs, 0, 0.1, testY0(), o);
-  EXPECT_TRUE(r.completed);
+  Options tiny, floor;
+  tiny.RelTol = 1e-30;
+  floor.RelTol = 100 * std::numeric_limits<double>::epsilon();
+  tiny.AbsTol = floor.AbsTol = 1e-30;
+  auto a = solvers::solve("ode45", testRhs, 0, 0.1, testY0(), tiny);
+  auto b = solvers::solve("ode45", testRhs, 0, 0.1, testY0(), floor);
+  EXPECT_TRUE(a.completed);
+  EXPECT_EQ(a.stats.nfev, b.stats.nfev);
+  EXPECT_EQ(a.yLast, b.yLast);
 }
 
 // ---- the output protocol ----
