@@ -2,6 +2,7 @@
 // residual control and mesh change until the residual meets the tolerance.
 #include "solvers/bvp4c.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,7 @@ BvpMesh bvp4c(const BvpRhs& f, const BcFun& bc, const BvpMesh& rinit, const BvpO
   checkTolerance("AbsTol", options.AbsTol);
   const Eigen::Index n = rinit.y.rows();
   const long nmax = parseNMax(options.NMax, static_cast<long>(n));
+  const long nmaxMemory = std::max(2L, kBvpMaxUnknowns / static_cast<long>(n));
   const double relTol = std::max(options.RelTol, 100 * std::numeric_limits<double>::epsilon());
 
   BvpStats local;
@@ -135,6 +137,15 @@ BvpMesh bvp4c(const BvpRhs& f, const BcFun& bc, const BvpMesh& rinit, const BvpO
     if (maxRes <= relTol) return sol;
 
     const Vector xNew = bvp::nextMesh(sol.x, res, relTol);
+    if (xNew.size() > nmaxMemory && xNew.size() <= nmax) {
+      warning(kBvpMeshLimitId,
+              "bvp4c could not meet the tolerance RelTol = " + num(relTol) + " within " +
+                  std::to_string(nmaxMemory) + " mesh points, the most that " + std::to_string(n) +
+                  " states allow in memory: the next mesh needs " + std::to_string(xNew.size()) +
+                  "; the largest residual on the mesh of " + std::to_string(N) +
+                  " points returned is " + num(maxRes) + ".");
+      return sol;
+    }
     if (xNew.size() > nmax) {
       warning(kBvpMeshLimitId,
               "bvp4c could not meet the tolerance RelTol = " + num(relTol) +

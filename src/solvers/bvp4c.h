@@ -51,11 +51,16 @@ inline constexpr const char* kBvpMeshLimitId = "solvers:bvp4c:MeshLimit";
 inline constexpr const char* kBvpMeshStallId = "solvers:bvp4c:MeshStalled";
 
 /// Reads the mesh cap from its setting text: a positive whole number ("1000", "1e3"). Throws a
-/// SolverError naming the text otherwise. Absent text gives floor(10000 / n), at least 2.
+/// SolverError naming the text otherwise. Absent text gives floor(10000 / n).
 long parseNMax(const std::optional<std::string>& text, long n);
 
+/// Bounds the unknowns (states times mesh points) of any mesh, whatever NMax allows, so that
+/// the sparse system stays within memory.
+inline constexpr long kBvpMaxUnknowns = 100000;
+
 /// Solves the boundary-value problem from the initial guess rinit. Returns the final mesh and
-/// the state at its points. When the tolerance cannot be met within NMax points, records a
+/// the state at its points. When the tolerance cannot be met within NMax points (and within
+/// kBvpMaxUnknowns unknowns), records a
 /// warning with an identifier and returns the last solution. Throws SolverError on a malformed
 /// rinit or options, a singular collocation system, or Newton failing on the first mesh;
 /// exceptions from f or bc pass through.

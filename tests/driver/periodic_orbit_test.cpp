@@ -234,6 +234,7 @@ TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
   ASSERT_EQ(entry::ctx().OPREQUIRED.size(), 23u);
   writeSeed(forwardRun(GetParam() * y0, 0, kDay, 1e-6, 1e-8));
 
+  solvers::warning("earlier:warning", "left over from before the search: cleared");
   driver::periodicOrbitSearch("1000");
   EXPECT_EQ(returnMsg(), "Limit cycle found successfully!") << solvers::lastWarning().message;
   EXPECT_FALSE(m_dir.exists("Time.txt"));
