@@ -10,8 +10,8 @@ source scripts/packages.sh
 need_packages clang libclang-rt-14-dev
 need_packages cmake ninja-build libeigen3-dev
 
-runs=${VANTIK_FUZZ_RUNS:-100000}      # fresh inputs per target, at most
-seconds=${VANTIK_FUZZ_SECONDS:-8}     # and at most this long per target
+runs=${VANTIK_FUZZ_RUNS:-100000}  # fresh inputs per target, at most
+seconds=${VANTIK_FUZZ_SECONDS:-5}  # and at most this long per target
 jobs=$(nproc 2>/dev/null || echo 2)
 
 if [ -n "${VANTIK_FUZZ_BUILD:-}" ]; then

@@ -11,7 +11,8 @@
 namespace surroundings {
 
 /// Moves the cursor idx (a row, from 0) to the row in force at t by the walk rules and returns
-/// it. The table must have at least one row.
+/// it. The table must have at least one row; a cursor beyond its last row is first brought back
+/// to that row.
 std::size_t walk(const entry::Table& table, std::size_t& idx, double t);
 
 /// Writes the light-dark values in force at t into val (emptied when no schedule is in use).
