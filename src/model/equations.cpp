@@ -60,7 +60,8 @@ class Derivatives {
 // Steps: take the light-dark values, the temperature and the parameters in force at t (each
 // lookup called once, in this order, since the schedule lookups move their cursors); refuse an
 // evaluation without a light level or with too short a parameter vector or state; compute
-// dydt(1) to dydt(23); compute the requested outputs from the same values.
+// the light factor and the Hill fractions; dydt(1) to dydt(23); the requested outputs from the
+// same values.
 void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
   entry::SimulationContext& c = entry::ctx();
   surroundings::LD(t, c.LD_VAL);
@@ -71,19 +72,18 @@ void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
   if (c.P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(c.P.size());
   if (yv.size() < kNumStates) throwShortState(yv.size());
 
-  const double light = c.LD_VAL[0];
   const OneBased P(c.P.data());
   const OneBased y(yv.data());
+  static ThresholdPowers thresholdPowers;
+  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
   dydtv.resize(kNumStates);
   Derivatives dydt(dydtv);
 
   // Regulated transcripts: production by a Hill function of the activator 14 (state 1 also
   // times the light factor) or, for state 3, of the repressor 19; saturable and linear removal.
-  dydt(1) = (light + 1) * P(1) * activation(y(14), P(2), P(3)) - P(4) * (y(1) / (y(1) + P(5))) -
-            P(6) * y(1);
-  dydt(2) = P(7) * activation(y(14), P(8), P(9)) - P(10) * (y(2) / (y(2) + P(11))) - P(12) * y(2);
-  dydt(3) =
-      P(13) * repression(y(19), P(14), P(15)) - P(16) * (y(3) / (y(3) + P(17))) - P(18) * y(3);
+  dydt(1) = (r.light + 1) * P(1) * r.activation1 - P(4) * (y(1) / (y(1) + P(5))) - P(6) * y(1);
+  dydt(2) = P(7) * r.activation2 - P(10) * (y(2) / (y(2) + P(11))) - P(12) * y(2);
+  dydt(3) = P(13) * r.repression3 - P(16) * (y(3) / (y(3) + P(17))) - P(18) * y(3);
 
   // Products 4 and 5 of the transcripts 1, 20 and 2, 21: conversion to and from their modified
   // forms 6 and 7, association into the complex 8 and its dissociation, linear loss.
@@ -131,8 +131,7 @@ void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
 
   // The repressor branch: transcript 17 activated by 14, its product 18 (with transcript 23)
   // and the exchange of 18 with its second pool, the repressor 19.
-  dydt(17) =
-      P(81) * activation(y(14), P(82), P(83)) - P(84) * (y(17) / (y(17) + P(85))) - P(86) * y(17);
+  dydt(17) = P(81) * r.activation17 - P(84) * (y(17) / (y(17) + P(85))) - P(86) * y(17);
   dydt(18) = P(87) * y(17) + P(103) * y(23) - P(88) * y(18) + P(89) * y(19) -
              P(90) * (y(18) / (y(18) + P(91))) - P(92) * y(18);
   dydt(19) = P(88) * y(18) - P(89) * y(19) - P(93) * (y(19) / (y(19) + P(94))) - P(95) * y(19);
@@ -144,7 +143,7 @@ void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
   dydt(22) = P(98) - P(16) * (y(22) / (y(22) + P(17))) - P(18) * y(22);
   dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
 
-  computeOutputs(c.OPREQUIRED, Evaluation{y, P, light}, c.OUTPUT);
+  computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
 }
 
 }  // namespace model

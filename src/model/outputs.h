@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "model/layout.h"
+#include "model/terms.h"
 
 namespace model {
 
-/// The inputs of one evaluation: the state, the parameters in force and the light level.
+/// The inputs of one evaluation: the state, the parameters in force, and the light level and
+/// Hill fractions that the derivatives were computed with.
 struct Evaluation {
   OneBased y;
   OneBased P;
-  double light;
+  Regulation r;
 };
 
 /// Returns the code as an int when c equals one of the codes 1 to 67, else 0.

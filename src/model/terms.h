@@ -1,23 +1,80 @@
-// The Hill terms of the clock model, shared by the right-hand side and the output observables.
-// The exponents are parameters and need not be whole numbers, so both use the real power.
-// Each power is taken once and reused; std::pow is a pure function, so the value is the same
-// as writing the power out twice.
+// The Hill terms of the clock model, shared by the right-hand side and the output observables:
+// the activation of states 1, 2 and 17 by the activator 14 and the repression of state 3 by
+// the repressor 19. The exponents are parameters and need not be whole numbers, so every power
+// is the real power std::pow.
+//
+// The powers dominate the cost of an evaluation, so none is taken twice for one value: x^n
+// once per term (the formula writes it twice), a power of the activator once for terms whose
+// exponents are equal, and each threshold power K^n once until K or n changes (it is
+// remembered from the previous evaluation; K and n change only when a parameter perturbation
+// switches). std::pow is a pure function and a value is reused only for arguments equal to
+// the bit, so every result is exactly that of the formula.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+
+#include "model/layout.h"
 
 namespace model {
 
-/// Returns the Hill activation x^n / (x^n + K^n).
-inline double activation(double x, double K, double n) {
-  const double xn = std::pow(x, n);
-  return xn / (xn + std::pow(K, n));
-}
+/// The regulation of the four regulated transcripts at one evaluation.
+struct Regulation {
+  double light;         ///< LD_VAL(1), the light level
+  double activation1;   ///< y(14)^P(3) / (y(14)^P(3) + P(2)^P(3))
+  double activation2;   ///< y(14)^P(9) / (y(14)^P(9) + P(8)^P(9))
+  double repression3;   ///< P(14)^P(15) / (P(14)^P(15) + y(19)^P(15))
+  double activation17;  ///< y(14)^P(83) / (y(14)^P(83) + P(82)^P(83))
+};
 
-/// Returns the Hill repression K^n / (K^n + x^n).
-inline double repression(double x, double K, double n) {
-  const double Kn = std::pow(K, n);
-  return Kn / (Kn + std::pow(x, n));
+/// K^n for one Hill term, remembered for the last (K, n) asked.
+class ThresholdPower {
+ public:
+  /// Returns std::pow(K, n), computing it only when K or n differs in any bit from last time.
+  double operator()(double K, double n) {
+    const std::uint64_t k = std::bit_cast<std::uint64_t>(K);
+    const std::uint64_t e = std::bit_cast<std::uint64_t>(n);
+    if (!m_valid || k != m_K || e != m_n) {
+      m_K = k;
+      m_n = e;
+      m_value = std::pow(K, n);
+      m_valid = true;
+    }
+    return m_value;
+  }
+
+ private:
+  bool m_valid = false;
+  std::uint64_t m_K = 0;
+  std::uint64_t m_n = 0;
+  double m_value = 0;
+};
+
+/// The remembered threshold powers of the four Hill terms.
+struct ThresholdPowers {
+  ThresholdPower of1, of2, of3, of17;
+};
+
+/// Returns the light level and the four Hill fractions at the state y and parameters P.
+inline Regulation regulation(OneBased y, OneBased P, double light, ThresholdPowers& K) {
+  // Hill activation x^n / (x^n + K^n) and repression K^n / (K^n + x^n). The three activations
+  // share x = y(14); a power of it is reused for an exponent equal to the bit.
+  const auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  const double a1 = std::pow(y(14), P(3));
+  const double a2 = same(P(9), P(3)) ? a1 : std::pow(y(14), P(9));
+  const double a17 = same(P(83), P(9)) ? a2 : same(P(83), P(3)) ? a1 : std::pow(y(14), P(83));
+  const double r3 = K.of3(P(14), P(15));
+  return Regulation{
+      light,
+      a1 / (a1 + K.of1(P(2), P(3))),
+      a2 / (a2 + K.of2(P(8), P(9))),
+      r3 / (r3 + std::pow(y(19), P(15))),
+      a17 / (a17 + K.of17(P(82), P(83))),
+  };
 }
 
 }  // namespace model

@@ -224,6 +224,42 @@ TEST(Equations, TakeTheSurroundingsInForceAtTheirTime) {
   EXPECT_EQ(c.P, params());
 }
 
+// Thresholds and exponents of the Hill terms switched by perturbations between evaluations,
+// in an order where each evaluation's Hill parameters differ from the one before: every
+// production rate is that of its formula with the parameters of its time.
+TEST(Equations, SeeHillParametersChangeBetweenEvaluations) {
+  const std::vector<entry::ParamPerturbation> records = {
+      {2, 10, 20, 2.0, 'f'},   // threshold of state 1
+      {15, 20, 30, 0.5, 'a'},  // exponent of the repression of state 3
+      {82, 30, 40, 1.5, 'f'},  // threshold of state 17
+      {9, 40, 50, 2.5, 'a'},   // exponent of state 2, now unlike that of state 17
+      {83, 50, 60, 2.0, 'a'},  // exponent of state 17, now like that of state 1
+  };
+  resetContext(params(), 1.0);
+  request({20, 22, 24, 26});
+  entry::ctx().PARAM_PET = records;
+  const Eigen::VectorXd& y = reference()[1300].y;
+  for (double t : {55, 5, 35, 15, 45, 25, 5, 55}) {
+    eval(y, t);
+    std::vector<double> P = params();
+    for (const auto& r : records) {
+      double& p = at(P, r.param);
+      if (t >= r.on && t < r.off) p = r.type == 'a' ? r.size : p * r.size;
+    }
+    const double x = y(13);
+    const std::vector<double> expected = {
+        (1.0 + 1) * at(P, 1) *
+            (std::pow(x, at(P, 3)) / (std::pow(x, at(P, 3)) + std::pow(at(P, 2), at(P, 3)))),
+        at(P, 7) * (std::pow(x, at(P, 9)) / (std::pow(x, at(P, 9)) + std::pow(at(P, 8), at(P, 9)))),
+        at(P, 13) * (std::pow(at(P, 14), at(P, 15)) /
+                     (std::pow(at(P, 14), at(P, 15)) + std::pow(y(18), at(P, 15)))),
+        at(P, 81) *
+            (std::pow(x, at(P, 83)) / (std::pow(x, at(P, 83)) + std::pow(at(P, 82), at(P, 83)))),
+    };
+    EXPECT_EQ(entry::ctx().OUTPUT, expected) << "t = " << t;
+  }
+}
+
 TEST(Equations, ReadTheFirst23EntriesOfALongerState) {
   resetContext(params(), 0.0);
   const Eigen::VectorXd& y = reference()[900].y;

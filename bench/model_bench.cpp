@@ -1,0 +1,73 @@
+// The cost of one evaluation of the clock model's right-hand side, lookups of the surroundings
+// included, on the clock job's parameters, light-dark schedule and initial state: with no
+// requested output, with the 23 state codes (the usual .ops file) and with all 67 codes.
+//
+//   bench_model_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <Eigen/Dense>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "entry/simulation_context.h"
+#include "model/equations.h"
+#include "model/layout.h"
+
+namespace {
+
+std::vector<double> readNumbers(const std::string& name) {
+  std::ifstream in(std::string(VANTIK_BENCH_DATA) + "/" + name);
+  if (!in) throw std::runtime_error("Cannot open " + name + ".");
+  std::vector<double> v;
+  for (double x; in >> x;) v.push_back(x);
+  return v;
+}
+
+// The clock job's inputs in the context, as the readers leave them.
+Eigen::VectorXd setUpClockJob(const std::vector<double>& codes) {
+  entry::SimulationContext& c = entry::ctx();
+  c.PARAM_VALS = readNumbers("clock/Params.txt");
+  const std::vector<double> ld = readNumbers("clock/LD.txt");
+  c.HAS_LD = 1;
+  c.LD_DEF.reset(0, 2);
+  for (std::size_t i = 0; i + 1 < ld.size(); i += 2) c.LD_DEF.appendRow({&ld[i], 2});
+  c.HAS_TEMP = 0;
+  c.PARAM_PET.clear();
+  c.OPREQUIRED = codes;
+  c.OUTPUT.assign(codes.size(), 0.0);
+  const std::vector<double> s = readNumbers("clock/States.txt");
+  return Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Eigen::Index>(s.size()));
+}
+
+std::vector<double> codesFor(int n) {
+  std::vector<double> codes;
+  if (n == model::kNumStates) {
+    codes.assign(model::kStateCodes.begin(), model::kStateCodes.end());
+  } else {
+    for (int c = 1; c <= n; ++c) codes.push_back(c);
+  }
+  return codes;
+}
+
+void BM_Equations(benchmark::State& state) {
+  const Eigen::VectorXd y = setUpClockJob(codesFor(static_cast<int>(state.range(0))));
+  Eigen::VectorXd dydt(model::kNumStates);
+  // Times within one 12-hour row of the schedule, as the steps of an integration near each
+  // other; the lookups then cost what they cost inside a run.
+  double t = 3.0;
+  for (auto _ : state) {
+    model::equations(t, y, dydt);
+    benchmark::DoNotOptimize(dydt.data());
+    benchmark::DoNotOptimize(entry::ctx().OUTPUT.data());
+    benchmark::ClobberMemory();
+    t = t < 9.0 ? t + 1e-3 : 3.0;
+  }
+}
+
+BENCHMARK(BM_Equations)->ArgName("codes")->Arg(0)->Arg(model::kNumStates)->Arg(model::kNumCodes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
