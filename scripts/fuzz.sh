@@ -33,7 +33,12 @@ for src in fuzz/*_fuzz.cpp; do
   mkdir -p "$work/$name/corpus" "$work/$name/artifacts"
   if [ -d "fuzz/corpus/$name" ]; then cp -R "fuzz/corpus/$name/." "$work/$name/corpus/"; fi
   log="$work/$name/log"
-  if ! "$build/$target" -runs="$runs" -max_len=4096 -max_total_time="$seconds" -timeout=5 \
+  exe="$build/fuzz/$target"
+  if [ ! -x "$exe" ]; then
+    echo "The fuzz target $exe was not built."
+    exit 1
+  fi
+  if ! "$exe" -runs="$runs" -max_len=4096 -max_total_time="$seconds" -timeout=5 \
       -rss_limit_mb=1024 -malloc_limit_mb=256 -print_final_stats=1 \
       -artifact_prefix="$work/$name/artifacts/" "$work/$name/corpus" >"$log" 2>&1; then
     tail -n 60 "$log"
