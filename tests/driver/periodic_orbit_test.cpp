@@ -309,3 +309,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+std::vector<std::vector<double>> numberLines(const std::string& text) {
+  std::vector<std::vector<double>> rows;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::vector<double> row;
+    const std::string line = text.substr(start, end - start);
+    const char* p = line.c_str();
+    char* q = nullptr;
+    for (double v = std::strtod(p, &q); q != p; v = std::strtod(p, &q)) {
+      row.push_back(v);
+      p = q;
+    }
+    rows.push_back(row);
+    start = end + 1;
+  }
+  return rows;
+}
+
+void writeClockJob(const test_support::TempDir& dir, const std::string& settings) {
+  for (const char* f : {"clock.ops", "Params.txt", "States.txt", "LD.txt"}) {
+    dir.copyData(std::string("clock/") + f);
+  }
+  dir.write("Settings.txt", settings);
+}
+
+// The whole program: a forward run of one day writes the seed; a run with solver=bvp4c turns
+// it into the orbit; a second search, seeded with that orbit, finds it again.
+TEST(OrbitSearchProgram, ForwardDayThenTwoSearches) {
+  test_support::TempDir dir;
+  writeClockJob(dir, "solver=ode45\nrelt=1e-6\nabst=1e-8\nmaxStep=0.5\nrefine=1\n");
+  auto out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  ASSERT_FALSE(dir.exists("ReturnMsg.txt")) << *dir.read("ReturnMsg.txt");
+
+  for (int search = 1; search <= 2; ++search) {
+    writeClockJob(dir, "solver=bvp4c\nNMax=1000\n");
+    out = test_support::runProgram(dir.path(), {"clock", "24"});
+    ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+    EXPECT_EQ(dir.read("ReturnMsg.txt").value_or(""), "Limit cycle found successfully!")
+        << "search " << search;
+    const auto times = numberLines(dir.read("Time.txt").value_or(""));
+    const auto data = numberLines(dir.read("Data.txt").value_or(""));
+    ASSERT_GE(times.size(), 2u);
+    ASSERT_EQ(times.size(), data.size());
+    EXPECT_EQ(times.front(), std::vector<double>{0});
+    EXPECT_EQ(times.back(), std::vector<double>{kDay});
+    ASSERT_EQ(data.front().size(), 23u);
+    for (std::size_t j = 0; j < 23; ++j) {
+      EXPECT_NEAR(data.front()[j], data.back()[j], 2e-6) << "state " << j + 1;
+    }
+  }
+}
+
+}  // namespace
