@@ -69,6 +69,22 @@ void checkTolerance(const char* name, double v) {
   }
 }
 
+// Returns the guess on at most `cap` (>= 2) of its points, evenly spread over its indices.
+BvpMesh thinned(const BvpMesh& g, long cap) {
+  const Eigen::Index N = g.x.size();
+  if (N <= cap) return g;
+  BvpMesh out;
+  out.x.resize(cap);
+  out.y.resize(g.y.rows(), cap);
+  for (Eigen::Index k = 0; k < cap; ++k) {
+    const auto i = static_cast<Eigen::Index>(std::llround(
+        static_cast<double>(k) * static_cast<double>(N - 1) / static_cast<double>(cap - 1)));
+    out.x(k) = g.x(i);
+    out.y.col(k) = g.y.col(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 long parseNMax(const std::optional<std::string>& text, long n) {
@@ -108,7 +124,13 @@ BvpMesh bvp4c(const BvpRhs& f, const BcFun& bc, const BvpMesh& rinit, const BvpO
   const bvp::Problem p{f, bc, options.BCJacobian, n, relTol, options.AbsTol, st};
   const double newtonTol = std::max(relTol * kNewtonFactor, 1e-12);
 
-  BvpMesh sol = rinit;
+  if (nmax < 2) {
+    throw SolverError("The setting NMax = " + std::to_string(nmax) +
+                      " allows no mesh: bvp4c needs at least 2 mesh points.");
+  }
+  // A guess on more points than the mesh may have is thinned, keeping its ends and its
+  // spacing pattern; the method chooses its own mesh from there.
+  BvpMesh sol = thinned(rinit, std::min(nmax, nmaxMemory));
   BvpMesh last;  // the latest converged solution
   double lastMax = 0;
   bvp::Collocation c;

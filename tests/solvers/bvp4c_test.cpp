@@ -164,6 +164,22 @@ TEST_F(Bvp4cTest, TooSmallAMeshCapWarnsAndReturnsTheLastSolution) {
   EXPECT_GT(st.maxResidual, o.RelTol);
 }
 
+// A guess on more points than NMax is thinned to fit, and the tolerance is still met.
+TEST_F(Bvp4cTest, AGuessLargerThanTheMeshCapIsThinned) {
+  BvpOptions o;
+  o.NMax = "40";
+  o.BCJacobian = periodicBcJac;
+  BvpStats st;
+  const BvpMesh s = solvers::bvp4c(forcedOscillator, periodicBc,
+                                   guessOn(0, 2 * kPi, 500, Vector::Zero(2)), o, &st);
+  EXPECT_EQ(solvers::lastWarning().identifier, "");
+  EXPECT_EQ(st.meshSizes.front(), 40);
+  EXPECT_LE(s.x.size(), 40);
+  EXPECT_EQ(s.x(0), 0);
+  EXPECT_EQ(s.x(s.x.size() - 1), 2 * kPi);
+  EXPECT_LT(maxError(s, oscillatorExact), 1e-3);
+}
+
 TEST(Bvp4cNMax, ReadsPositiveWholeNumbersAndRefusesOtherTexts) {
   EXPECT_EQ(solvers::parseNMax(std::nullopt, 23), 434);
   EXPECT_EQ(solvers::parseNMax(std::nullopt, 2), 5000);
@@ -200,6 +216,8 @@ TEST(Bvp4cGuess, MalformedGuessesAndOptionsAreRefusedWithAMessage) {
   badTol.RelTol = -1;
   BvpOptions badNMax;
   badNMax.NMax = "many";
+  BvpOptions nmaxOne;
+  nmaxOne.NMax = "1";
   const Case cases[] = {
       {"one point", onePoint, {}, "at least 2 points"},
       {"not increasing", notIncreasing, {}, "strictly increasing"},
@@ -208,6 +226,7 @@ TEST(Bvp4cGuess, MalformedGuessesAndOptionsAreRefusedWithAMessage) {
       {"nan state", nanState, {}, "not a finite number"},
       {"negative RelTol", good, badTol, "RelTol"},
       {"NMax text", good, badNMax, "\"many\""},
+      {"NMax of one point", good, nmaxOne, "at least 2 mesh points"},
   };
   for (const Case& k : cases) {
     try {
