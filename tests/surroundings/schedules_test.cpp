@@ -120,6 +120,28 @@ TEST_F(Lookups, LDReturnsEveryValueOfTheRowInForce) {
   EXPECT_EQ(val, (std::vector<double>{1, 0.5, 7}));
 }
 
+TEST_F(Lookups, PersistentCursorsAgreeWithTheRowInForceOverRandomCalls) {
+  auto& c = entry::ctx();
+  // Row k holds the value k, so the value tells the row; the two tables differ in length.
+  c.LD_DEF = tableOf({{0, 0}, {0, 1}, {6, 2}, {12, 3}, {12, 4}, {18, 5}, {24, 6}});
+  c.TEMP_DEF = tableOf({{0, 0}, {12, 1}, {24, 2}, {36, 3}});
+  c.HAS_LD = 1;
+  c.HAS_TEMP = 1;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> step(-7.0, 8.0);
+  std::uniform_int_distribution<int> pick(0, 6);
+  std::vector<double> val;
+  double t = 0;
+  for (int call = 0; call < 20000; ++call) {
+    t = call % 3 == 0 ? c.LD_DEF.at(static_cast<std::size_t>(pick(gen)), 0)
+                      : std::clamp(t + step(gen), -10.0, 40.0);
+    surroundings::LD(t, val);
+    ASSERT_EQ(val.size(), 1u);
+    if (t != 0) ASSERT_EQ(val[0], static_cast<double>(rowInForce(c.LD_DEF, t))) << "t = " << t;
+    ASSERT_EQ(*surroundings::TEMP(t), static_cast<double>(rowInForce(c.TEMP_DEF, t)));
+  }
+}
+
 TEST_F(Lookups, NoScheduleInUseGivesEmptyResults) {
   auto& c = entry::ctx();
   for (double flag : {0.0, -1.0}) {
