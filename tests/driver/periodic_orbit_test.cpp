@@ -142,14 +142,18 @@ TEST_F(OrbitSearch, AnErrorOfTheMethodOrOfTheModelFallsBackToTheSeed) {
   struct Case {
     const char* name;
     const char* time;
+    const char* data;
     std::size_t times;
+    std::size_t rows;
   };
-  for (const Case& k : {Case{"counts differ", "0.000000\n1.000000\n2.000000\n", 3},
-                        Case{"no light schedule", "0.000000\n24.000000\n", 2}}) {
+  const char* twoRows = "1.000000\t2.000000\t\n3.000000\t4.000000\t\n";
+  for (const Case& k : {Case{"counts differ", "0.000000\n1.000000\n2.000000\n", twoRows, 3, 2},
+                        Case{"no light schedule", "0.000000\n24.000000\n", twoRows, 2, 2},
+                        Case{"empty seed", "", "", 0, 0}}) {
     entry::ctx() = entry::SimulationContext{};
     entry::ctx().OPREQUIRED = {1, 2};
     m_dir.write("Time.txt", k.time);
-    m_dir.write("Data.txt", "1.000000\t2.000000\t\n3.000000\t4.000000\t\n");
+    m_dir.write("Data.txt", k.data);
     solvers::warning("earlier:warning", "left over from before the search");
     driver::periodicOrbitSearch("1000");
     EXPECT_EQ(returnMsg(), "Limit cycle not found! Using seed instead.") << k.name;
@@ -157,9 +161,10 @@ TEST_F(OrbitSearch, AnErrorOfTheMethodOrOfTheModelFallsBackToTheSeed) {
     EXPECT_FALSE(m_dir.exists("Data.txt"));
     const auto& c = entry::ctx();
     ASSERT_EQ(c.TIME_POINTS.rows(), k.times) << k.name;
-    EXPECT_EQ(c.TIME_POINTS.at(1, 0), k.times == 3 ? 1 : 24) << k.name;
-    ASSERT_EQ(c.RESULTS.rows(), 2u) << k.name;
+    ASSERT_EQ(c.RESULTS.rows(), k.rows) << k.name;
     ASSERT_EQ(c.RESULTS.cols(), 2u) << k.name;
+    if (k.rows == 0) continue;
+    EXPECT_EQ(c.TIME_POINTS.at(1, 0), k.times == 3 ? 1 : 24) << k.name;
     EXPECT_EQ(c.RESULTS.at(1, 0), 3) << k.name;
     EXPECT_EQ(c.RESULTS.at(1, 1), 4) << k.name;
   }
@@ -225,14 +230,23 @@ Vector resultRow(std::size_t r) {
   return Eigen::Map<const Vector>(row.data(), static_cast<Eigen::Index>(row.size()));
 }
 
-// The seed is a forward run of one day from the entrained state, or from a state displaced from
-// it (which is no orbit); both are refined into the entrained orbit.
-class ClockOrbit : public OrbitSearch, public ::testing::WithParamInterface<double> {};
+// The seed is a forward run of one day from the entrained state, from a state displaced from
+// it (which is no orbit), or every tenth point of the first (too coarse a mesh, refined around
+// the light switches); each is refined into the entrained orbit.
+struct OrbitSeed {
+  const char* name;
+  double scale;       // the forward run starts at this multiple of the entrained state
+  std::size_t every;  // only every so many output points make the seed
+};
+
+class ClockOrbit : public OrbitSearch, public ::testing::WithParamInterface<OrbitSeed> {};
 
 TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
   const Vector y0 = loadClockJob(m_dir);
   ASSERT_EQ(entry::ctx().OPREQUIRED.size(), 23u);
-  writeSeed(forwardRun(GetParam() * y0, 0, kDay, 1e-6, 1e-8));
+  const Trajectory seed = forwardRun(GetParam().scale * y0, 0, kDay, 1e-6, 1e-8);
+  writeSeed(seed, GetParam().every);
+  const std::size_t seedRows = (seed.t.size() + GetParam().every - 1) / GetParam().every;
 
   solvers::warning("earlier:warning", "left over from before the search: cleared");
   driver::periodicOrbitSearch("1000");
@@ -245,6 +259,9 @@ TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
   ASSERT_GE(N, 2u);
   ASSERT_EQ(c.RESULTS.rows(), N);
   ASSERT_EQ(c.RESULTS.cols(), 23u);
+  if (GetParam().every > 1) {
+    EXPECT_GT(N, seedRows + 1) << "the coarse mesh was not refined";
+  }
   EXPECT_EQ(c.TIME_POINTS.at(0, 0), 0);
   EXPECT_EQ(c.TIME_POINTS.at(N - 1, 0), kDay);
   const Vector first = resultRow(0), last = resultRow(N - 1);
@@ -265,11 +282,11 @@ TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
   EXPECT_LT(worst, 1e-3) << "largest weighted deviation from the forward integration";
 }
 
-INSTANTIATE_TEST_SUITE_P(StartStates, ClockOrbit, ::testing::Values(1.0, 1.3),
-                         [](const auto& info) {
-                           return info.param == 1.0 ? std::string("entrained")
-                                                    : std::string("displaced");
-                         });
+INSTANTIATE_TEST_SUITE_P(Seeds, ClockOrbit,
+                         ::testing::Values(OrbitSeed{"entrained", 1.0, 1},
+                                           OrbitSeed{"displaced", 1.3, 1},
+                                           OrbitSeed{"coarse", 1.0, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BadSeed {
   const char* name;
