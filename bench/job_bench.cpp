@@ -149,10 +149,30 @@ void WriteResults(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows));
 }
 
+// Formatting alone: the same numbers into a string, nothing written.
+void FormatResults(benchmark::State& state) {
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  std::vector<double> values(rows * 25);
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> u(0, 5);
+  for (auto& v : values) v = u(rng);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (double v : values) {
+      driver::appendFixed(out, v);
+      out.push_back('\t');
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<long>(state.iterations()) * static_cast<long>(rows));
+}
+
 }  // namespace
 
 BENCHMARK(WholeJob)->ArgsProduct({{0, 1}, {240, 2400}})->Unit(benchmark::kMillisecond);
 BENCHMARK(IntegrationAlone)->ArgsProduct({{0, 1}, {240, 2400}})->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
+BENCHMARK(FormatResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +17,8 @@ namespace {
 
 // Blocks of this size keep the buffer small however long the file, and the writes few.
 constexpr std::size_t kBlock = 1 << 20;
+// Below this magnitude a value in millionths is a whole number a double holds exactly.
+constexpr double kFastLimit = 9007199254.0;  // 2^53 / 1e6, rounded down
 
 class ResultFile {
  public:
@@ -75,6 +78,35 @@ void appendFixed(std::string& out, double v) {
   }
   if (std::isinf(v)) {
     out += v < 0 ? "-Inf" : "Inf";
+    return;
+  }
+  // Fast exact path: when |v| * 1e6 stays below 2^53, round it to a whole number of millionths
+  // exactly as printf does (to nearest, ties to even, on the exact binary value), using the
+  // exact error of the product to settle the halfway cases.
+  const double a = std::abs(v);
+  if (a < kFastLimit) {
+    const double p = a * 1e6;
+    const double e = std::fma(a, 1e6, -p);  // a * 1e6 == p + e exactly
+    double r = std::nearbyint(p);
+    const double d = p - r;  // exact: p and r are close
+    if (d == 0.5 && e > 0) r += 1;
+    if (d == -0.5 && e < 0) r -= 1;
+    const auto q = static_cast<std::uint64_t>(r);
+    char tmp[32];
+    char* end = tmp + sizeof tmp;
+    char* s = end;
+    std::uint64_t frac = q % 1000000, whole = q / 1000000;
+    for (int k = 0; k < 6; ++k) {
+      *--s = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    *--s = '.';
+    do {
+      *--s = static_cast<char>('0' + whole % 10);
+      whole /= 10;
+    } while (whole);
+    if (std::signbit(v)) *--s = '-';
+    out.append(s, end);
     return;
   }
   char tmp[400];  // the largest double has 309 digits before the point
