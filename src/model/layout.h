@@ -21,22 +21,6 @@ inline constexpr int kNumCodes = 67;
 inline constexpr int kActivator = 14;
 /// The repressor: represses the production of state 3.
 inline constexpr int kRepressor = 19;
-/// The transcript whose production the light level multiplies.
-inline constexpr int kLightRegulated = 1;
-
-/// The regulated transcripts and their constitutive partners: each pair shares its removal
-/// parameters and drives the production of the same product.
-struct TranscriptPair {
-  int regulated;
-  int constitutive;
-  int product;
-};
-inline constexpr std::array<TranscriptPair, 4> kTranscriptPairs{{
-    {1, 20, 4},
-    {2, 21, 5},
-    {3, 22, 12},
-    {17, 23, 18},
-}};
 
 // The output code space.
 /// Codes 1 to 19 give states 1 to 19.

@@ -1,12 +1,20 @@
-// The output observables: one formula per output code in a table indexed by the code. Every
-// value is computed afresh from its formula, with the grouping and the left-to-right order of
-// terms that the right-hand side uses, so a rate that a derivative is made of matches it to
-// rounding. Only requested codes are computed.
+// The output observables: one formula per output code in a table indexed by the code, with
+// the grouping and the left-to-right order of terms that the right-hand side uses, so a rate
+// that a derivative is made of matches it to rounding. The production rates of the regulated
+// transcripts take the Hill fractions of the same evaluation, the very values its derivatives
+// used. Only requested codes are computed.
 #include "model/outputs.h"
 
 #include <array>
 
 #include "model/terms.h"
+
+// Products and sums stay separate roundings even where the target has fused multiply-adds.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 namespace model {
 
