@@ -155,16 +155,17 @@ Records readRecords(std::string_view text, std::string_view file, const RecordFo
     const std::size_t startLine = cur.line();
     for (std::size_t f = 0; f < kinds.size(); ++f) {
       // Messages are built only on failure: a large file must not pay for them.
-      auto where = [&] {
+      // A field's own line for a bad field; the record's first line for one cut short.
+      auto where = [&](std::size_t line) {
         return std::string(file) + ", " + word + " " + std::to_string(number) + " (line " +
-               std::to_string(cur.line()) + ")";
+               std::to_string(line) + ")";
       };
       if (f > 0 && !cur.skipBlanks()) {
         std::string missing;
         for (std::size_t g = f; g < kinds.size(); ++g) {
           missing += (g > f ? ", " : "") + std::string(format.names[g]);
         }
-        throw std::runtime_error(where() + " is cut short: the file ends after " +
+        throw std::runtime_error(where(startLine) + " is cut short: the file ends after " +
                                  std::to_string(f) + " of its " + std::to_string(kinds.size()) +
                                  " fields; missing: " + missing + ".");
       }
@@ -174,21 +175,24 @@ Records readRecords(std::string_view text, std::string_view file, const RecordFo
       };
       if (kinds[f] == FieldKind::Character) {
         if (tok.size() != 1) {
-          throw std::runtime_error(where() + ": " + field() + ", but it must be one character.");
+          throw std::runtime_error(where(cur.line()) + ": " + field() +
+                                   ", but it must be one character.");
         }
         rec.columns[f].characters.push_back(tok[0]);
       } else {
         if (numberLength(tok) != tok.size()) {
-          throw std::runtime_error(where() + ": " + field() + ", which is not a number.");
+          throw std::runtime_error(where(cur.line()) + ": " + field() + ", which is not a number.");
         }
         const double value = numberValue(tok);
         if (kinds[f] == FieldKind::WholeNumber &&
             !(std::isfinite(value) && value == std::trunc(value))) {
-          throw std::runtime_error(where() + ": " + field() + ", which is not a whole number.");
+          throw std::runtime_error(where(cur.line()) + ": " + field() +
+                                   ", which is not a whole number.");
         }
         // An overflowing time or size would send the integration to infinity.
         if (!std::isfinite(value)) {
-          throw std::runtime_error(where() + ": " + field() + ", which is too large a number.");
+          throw std::runtime_error(where(cur.line()) + ": " + field() +
+                                   ", which is too large a number.");
         }
         rec.columns[f].numbers.push_back(value);
       }

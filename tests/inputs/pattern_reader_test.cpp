@@ -74,6 +74,8 @@ TEST(ReadRecords, MalformedRecordsNameFileRecordLineAndField) {
       {"1 2 3 a\n2 5",
        {"m.stpt, record 2 (line 2) is cut short", "2 of its 4", "pet_size, pet_type"}},
       {"1 2 3", {"record 1", "cut short", "missing: pet_type"}},
+      {"1 2 3\n\n", {"record 1 (line 1) is cut short"}},
+      {"1\n2\n", {"record 1 (line 1) is cut short", "missing: pet_size, pet_type"}},
       {"1 2 3 a\n\n1 x 3 a", {"record 2 (line 3)", "t_on is \"x\"", "not a number"}},
       {"1 2 3e 3", {"record 1 (line 1)", "pet_size is \"3e\"", "not a number"}},
       {"1.5 2 3 a", {"state_no is \"1.5\"", "not a whole number"}},

@@ -106,7 +106,7 @@ TEST(Temperature, PairsInAnyLayout) {
   EXPECT_EQ(parseTemperature("0 20\n12 25\n\n\n\n").rows(), 2u);
   EXPECT_EQ(parseTemperature("\n").rows(), 0u);
   EXPECT_THAT(failure([] { parseTemperature("0 20\n12\n"); }),
-              HasSubstr("Temp.txt, pair 2 (line 3) is cut short"));
+              HasSubstr("Temp.txt, pair 2 (line 2) is cut short"));
   EXPECT_THAT(failure([] { parseTemperature("0 20\n12 warm\n"); }),
               HasSubstr("Temp.txt, pair 2 (line 2): the field temperature is \"warm\""));
 }
