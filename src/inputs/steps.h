@@ -22,8 +22,8 @@ struct RunSettings {
 /// One row per time span: start and end.
 using Timespans = std::vector<std::array<double, 2>>;
 
-/// Reads a decimal number (sign, digits, fraction, exponent) filling the whole text; NaN when
-/// the text is not such a number.
+/// Reads a decimal number (sign, digits, fraction, exponent) filling the whole text, white space
+/// around it allowed; NaN when the text is not such a number.
 double textToNumber(std::string_view text);
 
 /// Clears ENVFILE, reads and deletes Settings.txt, and turns tmaxText into tmax.
