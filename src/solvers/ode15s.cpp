@@ -1,11 +1,293 @@
-// Placeholder until the method lands: refuses to run with a clear message.
+// ode15s: variable-order (1 to 5) numerical differentiation formulas on a backward-difference
+// array, quasi-constant step size, simplified Newton. The Jacobian is kept across steps and
+// formed again only when the Newton iteration fails with an old one; the iteration matrix is
+// factored again when the step size or the order changes. The step and the order change only
+// after k + 1 steps of equal size at order k, which keeps the difference array consistent and
+// the factorisations few. Dense output is the interpolating polynomial of the array.
+#include <Eigen/LU>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "solvers/initial_step.h"
+#include "solvers/jacobian.h"
 #include "solvers/methods.h"
-#include "solvers/solver_error.h"
+#include "solvers/newton.h"
 
 namespace solvers {
 
-std::unique_ptr<Stepper> makeOde15s() {
-  throw SolverError("The integration method \"ode15s\" is not available in this build.");
+namespace {
+
+constexpr int kMaxOrder = 5;
+// Columns of the difference array: orders 0 to kMaxOrder + 2 (the two above the current order
+// give the error estimate of the next order up).
+constexpr int kColumns = kMaxOrder + 3;
+
+// Coefficients of the formulas by order k (index 0 unused): kappa_k of the NDFs (k = 5 is
+// BDF5), gamma_k = sum 1/j, alpha_k = (1 - kappa_k) gamma_k, and the error constants
+// kappa_k gamma_k + 1 / (k + 1).
+struct Formulas {
+  std::array<double, kMaxOrder + 2> gamma{}, alpha{}, errConst{};
+  constexpr Formulas() {
+    constexpr double kappa[kMaxOrder + 2] = {0, -0.1850, -1.0 / 9, -0.0823, -0.0415, 0, 0};
+    double g = 0;
+    for (int k = 1; k <= kMaxOrder + 1; ++k) {
+      g += 1.0 / k;
+      gamma[k] = g;
+      alpha[k] = (1 - kappa[k]) * g;
+      errConst[k] = kappa[k] * g + 1.0 / (k + 1);
+    }
+  }
+};
+constexpr Formulas kF;
+
+// Step factors on an accepted step aim a little below the tolerance; the order below and above
+// must promise more to be chosen, which keeps the order from flickering.
+constexpr double kBiasSame = 1.2;
+constexpr double kBiasDown = 1.3;
+constexpr double kBiasUp = 1.4;
+// A smaller gain is not worth a new factorisation.
+constexpr double kMinGain = 1.2;
+// Largest growth of a step: keeps a lucky estimate from jumping too far.
+constexpr double kMaxGrowth = 10;
+// Largest shrink after a failed error test.
+constexpr double kMaxShrink = 0.1;
+// Largest factor on the first retry of a step and on later ones: a retry must gain something.
+constexpr double kFirstRetry = 0.9;
+constexpr double kLaterRetry = 0.5;
+// Shrink after a Newton failure with a fresh Jacobian.
+constexpr double kNewtonShrink = 0.3;
+
+class Ode15s final : public Stepper {
+ public:
+  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+             const StepLimits& lim) override;
+  bool step(const StepLimits& lim) override;
+  void interpolate(double t, Vector& out) const override;
+
+ private:
+  void rescale(double ratio);
+  double norm(const Vector& v) const { return weightedMaxNorm(v, m_errW); }
+
+  Problem* m_p = nullptr;
+  Matrix m_D;  ///< backward differences of y at t: column j is nabla^j y
+  Matrix m_J;  ///< Jacobian, kept across steps
+  Matrix m_W;  ///< iteration matrix I - c J
+  Eigen::PartialPivLU<Matrix> m_lu;
+  double m_luC = 0;  ///< c of the factored iteration matrix
+  bool m_luValid = false;
+  bool m_jCurrent = false;  ///< J was formed during the current step attempt
+  FiniteDifferenceJacobian m_jac;
+  SimplifiedNewton m_newton;
+  Vector m_yPred, m_a, m_yNew, m_d, m_w, m_errW;
+  double m_h = 0;  ///< step size (positive) the difference array belongs to
+  int m_k = 1;     ///< order
+  int m_nEqual = 0;
+  int m_nextK = 1;
+  double m_nextFactor = 1;
+  double m_newtonTol = 0;
+};
+
+void Ode15s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+                   const StepLimits& lim) {
+  const Eigen::Index n = y0.size();
+  m_p = &p;
+  m_t = m_tOld = t0;
+  m_y = y0;
+  m_message.clear();
+  m_messageId.clear();
+  m_h = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, 1);
+  m_k = m_nextK = 1;
+  m_nEqual = 0;
+  m_nextFactor = 1;
+  m_D.setZero(n, kColumns);
+  m_D.col(0) = y0;
+  m_D.col(1) = (p.dir * m_h) * f0;
+  m_J.resize(n, n);
+  m_W.resize(n, n);
+  m_lu = Eigen::PartialPivLU<Matrix>(n);
+  m_luValid = false;
+  m_jac.resize(n);
+  m_newton.resize(n);
+  m_newton.resetRate();
+  for (Vector* v : {&m_yPred, &m_a, &m_yNew, &m_d, &m_w, &m_errW}) v->resize(n);
+  m_newtonTol = newtonTolerance(p.relTol);
+  m_jac.compute(p, t0, y0, f0, m_J);
+  m_jCurrent = true;
 }
+
+// The differences of the interpolating polynomial at spacing h turned into those at spacing
+// ratio * h. With A(r)_ij = prod_{m<j} (m - r i) / (m + 1) the values at t - r i h are A(r) D^T;
+// A(1) is its own inverse, so the new differences are A(1) A(r) applied to the old.
+void Ode15s::rescale(double ratio) {
+  const int k = m_k;
+  Eigen::Matrix<double, kMaxOrder + 1, kMaxOrder + 1> a1, ar, m;
+  for (int i = 0; i <= k; ++i) {
+    double p1 = 1, pr = 1;
+    a1(i, 0) = ar(i, 0) = 1;
+    for (int j = 1; j <= k; ++j) {
+      p1 *= ((j - 1) - static_cast<double>(i)) / j;
+      pr *= ((j - 1) - ratio * i) / j;
+      a1(i, j) = p1;
+      ar(i, j) = pr;
+    }
+  }
+  for (int i = 0; i <= k; ++i) {
+    for (int j = 0; j <= k; ++j) {
+      double s = 0;
+      for (int l = 0; l <= k; ++l) s += a1(i, l) * ar(l, j);
+      m(i, j) = s;
+    }
+  }
+  // new column i = sum_j m(i, j) old column j; row by row so no temporary is needed
+  const Eigen::Index n = m_D.rows();
+  std::array<double, kMaxOrder + 1> row{};
+  for (Eigen::Index r = 0; r < n; ++r) {
+    for (int i = 0; i <= k; ++i) {
+      double s = 0;
+      for (int j = 0; j <= k; ++j) s += m(i, j) * m_D(r, j);
+      row[i] = s;
+    }
+    for (int i = 0; i <= k; ++i) m_D(r, i) = row[i];
+  }
+}
+
+bool Ode15s::step(const StepLimits& lim) {
+  Problem& p = *m_p;
+  const int dir = p.dir;
+  // The order and step chosen after the previous step take effect now.
+  if (m_nextK != m_k) m_nEqual = 0;
+  m_k = m_nextK;
+  double hTarget = m_h * m_nextFactor;
+  m_nextFactor = 1;
+  int failures = 0;
+  for (;;) {
+    const double hMin = minStep(m_t);
+    hTarget = std::min(hTarget, lim.hMax);
+    const double remaining = std::abs(lim.tEnd - m_t);
+    const bool toEnd = remaining <= 1.1 * hTarget;
+    if (toEnd) hTarget = remaining;
+    if (hTarget < hMin && !toEnd) {
+      m_message = stepTooSmallMessage(m_t, hMin);
+      m_messageId = kStepTooSmallId;
+      return false;
+    }
+    if (hTarget != m_h) {
+      rescale(hTarget / m_h);
+      m_h = hTarget;
+      m_nEqual = 0;
+    }
+    const double tNew = toEnd ? lim.tEnd : m_t + dir * m_h;
+    const int k = m_k;
+
+    // Predictor and the constant part of the corrector equation y = a + c f(tNew, y).
+    m_yPred = m_D.col(0);
+    m_a.setZero();
+    for (int j = 1; j <= k; ++j) {
+      m_yPred += m_D.col(j);
+      m_a += kF.gamma[j] * m_D.col(j);
+    }
+    m_a = m_yPred - m_a / kF.alpha[k];
+    const double c = dir * m_h / kF.alpha[k];
+    if (!m_luValid || c != m_luC) {
+      iterationMatrix(m_J, c, m_W);
+      m_lu.compute(m_W);
+      ++p.stats.ndecomp;
+      m_luC = c;
+      m_luValid = true;
+    }
+    newtonWeights(p, m_y, m_w);
+    m_yNew = m_yPred;
+    if (!m_newton.solve(p, tNew, m_a, c, m_lu, m_w, m_newtonTol, m_yNew)) {
+      if (!m_jCurrent) {
+        // An old Jacobian may be why: form it again at the predictor and retry the same step.
+        m_jac.compute(p, tNew, m_yPred, m_newton.fAtPredictor(), m_J);
+        m_jCurrent = true;
+        m_luValid = false;
+        m_newton.resetRate();
+        continue;
+      }
+      ++p.stats.failedSteps;
+      ++failures;
+      m_nEqual = 0;
+      hTarget = kNewtonShrink * m_h;
+      continue;
+    }
+
+    // Error test on the correction, which is the (k+1)-th difference.
+    m_d = m_yNew - m_yPred;
+    const double threshold = p.absTol / p.relTol;
+    m_errW =
+        (p.relTol * m_y.cwiseAbs().cwiseMax(m_yNew.cwiseAbs()).cwiseMax(threshold)).cwiseInverse();
+    const double err = kF.errConst[k] * norm(m_d);
+    if (!(err <= 1)) {
+      ++p.stats.failedSteps;
+      ++failures;
+      m_nEqual = 0;
+      double factor = std::isfinite(err)
+                          ? std::max(kMaxShrink, 1 / std::pow(kBiasSame * err, 1.0 / (k + 1)))
+                          : 0.25;
+      factor = std::min(factor, failures == 1 ? kFirstRetry : kLaterRetry);
+      // Many failures in a row hint at a roughness (a switch in f) the high orders cannot follow.
+      if (failures >= 3 && m_k > 1) --m_k;
+      hTarget = factor * m_h;
+      continue;
+    }
+
+    // Accepted: update the differences to the new point.
+    m_tOld = m_t;
+    m_t = tNew;
+    m_D.col(k + 2) = m_d - m_D.col(k + 1);
+    m_D.col(k + 1) = m_d;
+    for (int j = k; j >= 1; --j) m_D.col(j) += m_D.col(j + 1);
+    m_D.col(0) = m_yNew;
+    m_y = m_yNew;
+    m_jCurrent = false;
+    ++m_nEqual;
+
+    // Choose the order and step for the next step from the estimates at k - 1, k and k + 1.
+    m_nextK = k;
+    m_nextFactor = 1;
+    if (failures == 0 && m_nEqual >= k + 1) {
+      const double inf = std::numeric_limits<double>::infinity();
+      const double errDown = k > 1 ? kF.errConst[k - 1] * norm(m_D.col(k)) : inf;
+      const double errUp = k < kMaxOrder ? kF.errConst[k + 1] * norm(m_D.col(k + 2)) : inf;
+      const double fSame = 1 / std::pow(kBiasSame * err, 1.0 / (k + 1));
+      const double fDown = k > 1 ? 1 / std::pow(kBiasDown * errDown, 1.0 / k) : 0;
+      const double fUp = k < kMaxOrder ? 1 / std::pow(kBiasUp * errUp, 1.0 / (k + 2)) : 0;
+      int bestK = k;
+      double best = fSame;
+      if (fDown > best) {
+        best = fDown;
+        bestK = k - 1;
+      }
+      if (fUp > best) {
+        best = fUp;
+        bestK = k + 1;
+      }
+      if (best >= kMinGain) {
+        m_nextK = bestK;
+        m_nextFactor = std::min(best, kMaxGrowth);
+      }
+    }
+    return true;
+  }
+}
+
+void Ode15s::interpolate(double t, Vector& out) const {
+  // P(t) = sum_j nabla^j y prod_{m<j} (s + m) / (m + 1), s = (t - t_n) / h signed.
+  const double s = (t - m_t) / (m_p->dir * m_h);
+  out = m_D.col(0);
+  double prod = 1;
+  for (int j = 1; j <= m_k; ++j) {
+    prod *= (s + (j - 1)) / j;
+    out += prod * m_D.col(j);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Stepper> makeOde15s() { return std::make_unique<Ode15s>(); }
 
 }  // namespace solvers

@@ -1,11 +1,196 @@
-// Placeholder until the method lands: refuses to run with a clear message.
+// ode23tb: TR-BDF2, an L-stable one-step method of order 2. With gamma = 2 - sqrt 2 and
+// d = gamma / 2, a trapezoidal stage to t + gamma h,
+//   yg = y0 + d h (f0 + fg),
+// then a BDF2 stage to t + h, written in its equivalent one-step form
+//   y1 = y0 + w h (f0 + fg) + d h f1,  w = (1 - d) / 2 = sqrt 2 / 4.
+// Both stages are solved by simplified Newton with the same W = I - d h J. The slopes fg and f1
+// are the ones the stage equations imply, not f at the last Newton iterate. The error is the
+// difference to the embedded third-order weights ((1 - w)/3, (3w + 1)/3, d/3),
+//   h ((4w - 1)/3 f0 - 1/3 fg + 2d/3 f1),
+// filtered through W^-1. The Jacobian is kept across steps and formed again when the iteration
+// fails with an old one. Dense output: cubic Hermite interpolation on each of the two stages.
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+
+#include "solvers/error_norm.h"
+#include "solvers/initial_step.h"
+#include "solvers/jacobian.h"
 #include "solvers/methods.h"
-#include "solvers/solver_error.h"
+#include "solvers/newton.h"
+#include "solvers/step_control.h"
 
 namespace solvers {
 
-std::unique_ptr<Stepper> makeOde23tb() {
-  throw SolverError("The integration method \"ode23tb\" is not available in this build.");
+namespace {
+
+const double kGamma = 2 - std::sqrt(2.0);
+const double kD = kGamma / 2;
+const double kW = std::sqrt(2.0) / 4;
+const double kE0 = (4 * kW - 1) / 3;
+const double kEg = -1.0 / 3;
+const double kE1 = 2 * kD / 3;
+constexpr int kOrder = 2;
+// Shrink after a Newton failure with a fresh Jacobian.
+constexpr double kNewtonShrink = 0.3;
+
+void hermite(double t0, double h, const Vector& y0, const Vector& f0, const Vector& y1,
+             const Vector& f1, double t, Vector& out) {
+  const double s = (t - t0) / h;
+  const double h00 = (1 + 2 * s) * (1 - s) * (1 - s);
+  const double h10 = s * (1 - s) * (1 - s);
+  const double h01 = s * s * (3 - 2 * s);
+  const double h11 = s * s * (s - 1);
+  out = h00 * y0 + (h10 * h) * f0 + h01 * y1 + (h11 * h) * f1;
 }
+
+class Ode23tb final : public Stepper {
+ public:
+  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+             const StepLimits& lim) override;
+  bool step(const StepLimits& lim) override;
+  void interpolate(double t, Vector& out) const override;
+
+ private:
+  /// Solves one stage y = a + c f(t, y) from the predictor in y; on a failure with an old
+  /// Jacobian forms it again at the predictor and tries once more.
+  bool stage(double t, double c, Vector& y);
+
+  Problem* m_p = nullptr;
+  Matrix m_J, m_W;
+  Eigen::PartialPivLU<Matrix> m_lu;
+  double m_luC = 0;
+  bool m_luValid = false;
+  bool m_jCurrent = false;
+  FiniteDifferenceJacobian m_jac;
+  SimplifiedNewton m_newton;
+  // State at the start of the last step (y0, f0), the stage (yg, fg), the end (m_y, m_f).
+  Vector m_f, m_yOld, m_fOld, m_yg, m_fg, m_yNew, m_fNew, m_yPred, m_a, m_w, m_est, m_err;
+  double m_tg = 0;  ///< time of the trapezoidal stage of the last step
+  double m_h = 0;   ///< next step size (positive)
+  double m_newtonTol = 0;
+};
+
+void Ode23tb::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+                    const StepLimits& lim) {
+  const Eigen::Index n = y0.size();
+  m_p = &p;
+  m_t = m_tOld = m_tg = t0;
+  m_y = y0;
+  m_f = f0;
+  m_message.clear();
+  m_messageId.clear();
+  for (Vector* v :
+       {&m_yOld, &m_fOld, &m_yg, &m_fg, &m_yNew, &m_fNew, &m_yPred, &m_a, &m_w, &m_est, &m_err}) {
+    v->setZero(n);
+  }
+  m_J.resize(n, n);
+  m_W.resize(n, n);
+  m_lu = Eigen::PartialPivLU<Matrix>(n);
+  m_luValid = false;
+  m_jac.resize(n);
+  m_newton.resize(n);
+  m_newton.resetRate();
+  m_newtonTol = newtonTolerance(p.relTol);
+  m_h = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, kOrder);
+  m_jac.compute(p, t0, y0, f0, m_J);
+  m_jCurrent = true;
+}
+
+bool Ode23tb::stage(double t, double c, Vector& y) {
+  Problem& p = *m_p;
+  for (;;) {
+    if (!m_luValid || c != m_luC) {
+      iterationMatrix(m_J, c, m_W);
+      m_lu.compute(m_W);
+      ++p.stats.ndecomp;
+      m_luC = c;
+      m_luValid = true;
+    }
+    m_yPred = y;
+    if (m_newton.solve(p, t, m_a, c, m_lu, m_w, m_newtonTol, y)) return true;
+    if (m_jCurrent) return false;
+    m_jac.compute(p, t, m_yPred, m_newton.fAtPredictor(), m_J);
+    m_jCurrent = true;
+    m_luValid = false;
+    m_newton.resetRate();
+    y = m_yPred;
+  }
+}
+
+bool Ode23tb::step(const StepLimits& lim) {
+  Problem& p = *m_p;
+  const int dir = p.dir;
+  double hAbs = m_h;
+  bool rejected = false;
+  for (;;) {
+    const double hMin = minStep(m_t);
+    hAbs = std::min(hAbs, lim.hMax);
+    const double remaining = std::abs(lim.tEnd - m_t);
+    const bool toEnd = remaining <= 1.1 * hAbs;
+    if (toEnd) hAbs = remaining;
+    if (hAbs < hMin && !toEnd) {
+      m_message = stepTooSmallMessage(m_t, hMin);
+      m_messageId = kStepTooSmallId;
+      return false;
+    }
+    const double tNew = toEnd ? lim.tEnd : m_t + dir * hAbs;
+    const double h = tNew - m_t;
+    const double c = kD * h;
+    const double tg = m_t + kGamma * h;
+    newtonWeights(p, m_y, m_w);
+
+    // Trapezoidal stage.
+    m_yg = m_y + (kGamma * h) * m_f;
+    m_a = m_y + c * m_f;
+    bool ok = stage(tg, c, m_yg);
+    if (ok) {
+      m_fg = (m_yg - m_a) / c;
+      // BDF2 stage, predicted by the Hermite cubic through both ends of the first stage.
+      hermite(m_t, kGamma * h, m_y, m_f, m_yg, m_fg, tNew, m_yNew);
+      m_a = m_y + (kW * h) * (m_f + m_fg);
+      ok = stage(tNew, c, m_yNew);
+    }
+    if (!ok) {
+      ++p.stats.failedSteps;
+      hAbs *= kNewtonShrink;
+      rejected = true;
+      continue;
+    }
+    m_fNew = (m_yNew - m_a) / c;
+
+    m_est = h * (kE0 * m_f + kEg * m_fg + kE1 * m_fNew);
+    m_err = m_lu.solve(m_est);
+    const double err = errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol);
+    if (!(err <= p.relTol)) {
+      ++p.stats.failedSteps;
+      hAbs *= shrinkFactor(err, p.relTol, kOrder, !rejected);
+      rejected = true;
+      continue;
+    }
+    m_tOld = m_t;
+    m_tg = tg;
+    m_t = tNew;
+    m_yOld.swap(m_y);
+    m_fOld.swap(m_f);
+    m_y = m_yNew;
+    m_f = m_fNew;
+    m_jCurrent = false;
+    m_h = rejected ? hAbs : hAbs * growthFactor(err, p.relTol, kOrder);
+    return true;
+  }
+}
+
+void Ode23tb::interpolate(double t, Vector& out) const {
+  if ((t - m_tg) * (m_t - m_tOld) <= 0) {
+    hermite(m_tOld, m_tg - m_tOld, m_yOld, m_fOld, m_yg, m_fg, t, out);
+  } else {
+    hermite(m_tg, m_t - m_tg, m_yg, m_fg, m_y, m_f, t, out);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Stepper> makeOde23tb() { return std::make_unique<Ode23tb>(); }
 
 }  // namespace solvers
