@@ -15,6 +15,7 @@
 #include "entry/bodies.h"
 #include "entry/simulation_context.h"
 #include "inputs/steps.h"
+#include "solvers/bvp4c.h"
 
 namespace driver {
 
@@ -97,6 +98,9 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   RunOptions options;
   if (ODESolver == "bvp4c") {
     options.NMax = need(settings.NMax, "NMax");
+    // A mesh cap that is no positive whole number is refused here, with its text, while the
+    // seed files are still in place; inside the search it would only show as a fallback.
+    solvers::parseNMax(options.NMax, std::max<long>(2, static_cast<long>(numOps)));
   } else {
     options.ivp.outputFcn = WriteData;
     options.ivp.Refine = need(settings.refine, "refine");

@@ -222,6 +222,19 @@ TEST(RunJob, EarlyStopWritesTheResultsAndSaysSo) {
   EXPECT_TRUE(dir.exists("Data.txt"));
 }
 
+TEST(RunJob, AMeshCapThatIsNoWholeNumberIsRefusedBeforeTheSeedIsRead) {
+  TempDir dir;
+  writeStillJob(dir, "solver=bvp4c\nNMax=abc\n");
+  dir.write("Time.txt", "0.000000\n1.000000\n");
+  dir.write("Data.txt", "1.000000\t5.000000\t0.000000\t23.000000\t\n");
+  runProgram(dir.path(), {"m", "1"});
+  auto msg = dir.read("ReturnMsg.txt");
+  ASSERT_TRUE(msg);
+  EXPECT_THAT(*msg, HasSubstr("\"abc\""));
+  EXPECT_EQ(dir.read("Time.txt"), "0.000000\n1.000000\n");
+  EXPECT_TRUE(dir.exists("Data.txt"));
+}
+
 TEST(RunJob, AnEnvFileSettingChangesNoFile) {
   TempDir dir;
   writeStillJob(dir, std::string(kStillSettings) + "envFile=a=b\n");
