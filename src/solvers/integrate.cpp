@@ -94,6 +94,13 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   checkPositive("RelTol", opts.RelTol);
   checkPositive("AbsTol", opts.AbsTol);
   checkPositive("MaxStep", opts.MaxStep);
+  // A largest step below the smallest step allowed could never be taken.
+  const double hFloor = minStep(std::max(std::abs(t0), std::abs(tEnd)));
+  if (opts.MaxStep < hFloor && opts.MaxStep < std::abs(tEnd - t0)) {
+    throw SolverError(
+        "The option MaxStep must be at least the smallest step allowed on the span (" +
+        num(hFloor) + "), not " + num(opts.MaxStep) + ".");
+  }
   // A bound on Refine keeps the count of points per step a sane whole number.
   if (!(opts.Refine >= 1 && opts.Refine <= kMaxRefine) || opts.Refine != std::floor(opts.Refine)) {
     throw SolverError("The option Refine must be a whole number from 1 to " + num(kMaxRefine) +
