@@ -70,7 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"RelTol", &Options::RelTol, -1e-3}, BadOption{"AbsTol", &Options::AbsTol, kNaN},
         BadOption{"AbsTol", &Options::AbsTol, 0}, BadOption{"AbsTol", &Options::AbsTol, -1},
         BadOption{"MaxStep", &Options::MaxStep, kNaN}, BadOption{"MaxStep", &Options::MaxStep, 0},
-        BadOption{"MaxStep", &Options::MaxStep, -0.5}, BadOption{"Refine", &Options::Refine, 0},
+        BadOption{"MaxStep", &Options::MaxStep, -0.5},
+        BadOption{"MaxStep", &Options::MaxStep, 1e-300}, BadOption{"Refine", &Options::Refine, 0},
         BadOption{"Refine", &Options::Refine, 2.5}, BadOption{"Refine", &Options::Refine, kNaN},
         BadOption{"Refine", &Options::Refine, kInf}, BadOption{"Refine", &Options::Refine, 1e300}));
 
