@@ -76,8 +76,12 @@ bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
     const double remaining = std::abs(lim.tEnd - t);
     bool last = false;
     if (1.1 * absh >= remaining) {
-      absh = remaining;
-      last = true;
+      if (remaining <= lim.hMax) {
+        absh = remaining;
+        last = true;
+      } else {
+        absh = 0.5 * remaining;  // two equal steps, neither above the largest step
+      }
     }
     const double h = dir * absh;
     stages(h, t, last ? lim.tEnd : t + h, std::make_index_sequence<kS - 1>{});

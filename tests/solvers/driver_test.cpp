@@ -186,11 +186,13 @@ INSTANTIATE_TEST_SUITE_P(
 );
 
 TEST(Driver, MaxStepBoundsEveryStep) {
-  Recording rec = record("ode45", 0, 10, 1, 0.25);
-  for (std::size_t i = 2; i + 1 < rec.calls.size(); ++i) {
-    EXPECT_LE(rec.calls[i].t - rec.calls[i - 1].t, 0.25 * (1 + 1e-12));
+  for (const char* method : kNonstiff) {
+    Recording rec = record(method, 0, 10, 1, 0.3);
+    for (std::size_t i = 2; i + 1 < rec.calls.size(); ++i) {
+      EXPECT_LE(rec.calls[i].t - rec.calls[i - 1].t, 0.3 * (1 + 1e-12)) << method << " " << i;
+    }
+    EXPECT_GE(rec.result.stats.steps, 34) << method;
   }
-  EXPECT_GE(rec.result.stats.steps, 40);
 }
 
 TEST(Driver, SamplesComeFromTheInterpolantWithoutEvaluations) {
