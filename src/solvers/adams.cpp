@@ -70,6 +70,7 @@ void AdamsStepper::start(Problem& p, double t0, const Vector& y0, const Vector& 
   m_g[2] = 0.5;
   m_sig[1] = 1;
   m_message.clear();
+  m_messageId.clear();
 }
 
 // The coefficients of the step: psi (sums of past steps), alpha, beta, sigma and the

@@ -27,6 +27,7 @@ void ExplicitRk<Tableau>::start(Problem& p, double t0, const Vector& y0, const V
   m_absh =
       initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, Tableau::kErrorOrder);
   m_message.clear();
+  m_messageId.clear();
 }
 
 // Stages 2 to kS, each from the weighted sum of the earlier stages; the index sequences make
