@@ -137,7 +137,9 @@ TEST_F(Lookups, PersistentCursorsAgreeWithTheRowInForceOverRandomCalls) {
                       : std::clamp(t + step(gen), -10.0, 40.0);
     surroundings::LD(t, val);
     ASSERT_EQ(val.size(), 1u);
-    if (t != 0) ASSERT_EQ(val[0], static_cast<double>(rowInForce(c.LD_DEF, t))) << "t = " << t;
+    if (t != 0) {
+      ASSERT_EQ(val[0], static_cast<double>(rowInForce(c.LD_DEF, t))) << "t = " << t;
+    }
     ASSERT_EQ(*surroundings::TEMP(t), static_cast<double>(rowInForce(c.TEMP_DEF, t)));
   }
 }
