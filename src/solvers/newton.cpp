@@ -19,7 +19,7 @@ constexpr double kRateDecay = 0.3;
 constexpr double kFirstRateFloor = 0.2;
 // Iteration error allowed, as a fraction of the local error tolerance: small against the error
 // the step may make, large enough that a converging iteration is seldom cut short.
-constexpr double kTolerance = 0.03;
+constexpr double kTolerance = 0.1;
 
 }  // namespace
 
@@ -51,8 +51,6 @@ bool SimplifiedNewton::solve(Problem& p, double t, const Vector& a, double c,
       m_rate = std::max(kRateDecay * m_rate, rate);
       if (!(rate < kDivergentRate)) return false;
       if (rate / (1 - rate) * norm <= tol) return true;
-      // Give up early when even the remaining iterations at this rate would not get there.
-      if (std::pow(rate, kMaxIterations - it) / (1 - rate) * norm > tol) return false;
     }
     prevNorm = norm;
   }

@@ -271,6 +271,12 @@ bool Ode15s::step(const StepLimits& lim) {
         m_nextFactor = std::min(best, kMaxGrowth);
       }
     }
+    // An error estimate close to the tolerance, before the next order choice is due: shrink a
+    // little now rather than fail the next step.
+    if (m_nextFactor == 1 && m_nextK == k) {
+      const double fSame = 1 / std::pow(kBiasSame * err, 1.0 / (k + 1));
+      if (fSame < 1) m_nextFactor = std::max(kLaterRetry, std::min(kFirstRetry, fSame));
+    }
     return true;
   }
 }

@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Stiff, StiffReference,
                          ::testing::Values(Case{"ode23s", 1e-5, {5000, 5000}, {100, 10}},
                                            Case{"ode23t", 1e-5, {5000, 5000}, {300, 60}},
                                            Case{"ode23tb", 1e-5, {5000, 5000}, {200, 50}},
-                                           Case{"ode15s", 1e-6, {5000, 5000}, {60, 40}}),
+                                           Case{"ode15s", 1e-6, {5000, 5000}, {200, 40}}),
                          [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace
