@@ -24,7 +24,7 @@ inline void newtonWeights(const Problem& p, const Vector& y, Vector& w) {
 }
 
 /// Returns max_i |v_i| w_i; NaN when a term is not a number.
-inline double weightedMaxNorm(const Vector& v, const Vector& w) {
+inline double weightedMaxNorm(const Eigen::Ref<const Vector>& v, const Vector& w) {
   double norm = 0;
   for (Eigen::Index i = 0; i < v.size(); ++i) {
     const double r = std::abs(v[i]) * w[i];

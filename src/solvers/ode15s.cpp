@@ -68,7 +68,7 @@ class Ode15s final : public Stepper {
 
  private:
   void rescale(double ratio);
-  double norm(const Vector& v) const { return weightedMaxNorm(v, m_errW); }
+  double norm(const Eigen::Ref<const Vector>& v) const { return weightedMaxNorm(v, m_errW); }
 
   Problem* m_p = nullptr;
   Matrix m_D;  ///< backward differences of y at t: column j is nabla^j y
