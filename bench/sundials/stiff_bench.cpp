@@ -5,12 +5,14 @@
 // Problems: Robertson's kinetics over [0, 1e5] (error of the final state against a reference),
 // Van der Pol with mu = 1000 over [0, 3000] (likewise) and the stiff clock job (240 h in
 // light-dark 12:12; error at the reference's 0.1 h samples, from each code's own
-// interpolation, relative to each state's range). RelTol runs from 1e-3 to 1e-8.
+// interpolation, relative to each state's range). RelTol runs from 1e-3 to 1e-8 (CVODE to
+// 1e-10, ARKODE to 1e-7).
 //
 // Every run reports steps, right-hand-side evaluations (Jacobian columns included), Jacobians,
 // factorisations and the achieved error as counters. After the timings a table compares each
 // pair at matched achieved error: the peer's time interpolated (log-log, over its tolerance
-// sweep) to the error ours reached, and the ratio ours / peer.
+// sweep) to the error ours reached, and the ratio ours / peer. The counter "allocs" counts the
+// heap allocations of one solve: it does not grow with the number of steps.
 // Run: build/release/bench/bench_stiff_bench [--benchmark_filter=...]
 #include <arkode/arkode_arkstep.h>
 #include <benchmark/benchmark.h>
@@ -35,6 +37,16 @@
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
+
+// Heap allocations, counted by interposing malloc (glibc).
+extern "C" void* __libc_malloc(std::size_t);
+namespace {
+long g_mallocs = 0;
+}  // namespace
+extern "C" void* malloc(std::size_t n) {
+  ++g_mallocs;
+  return __libc_malloc(n);
+}
 
 namespace {
 
@@ -165,7 +177,7 @@ const std::vector<TestProblem>& problems() {
 
 struct Outcome {
   double error = 0;  // largest |y - ref| / scale over samples and states
-  long steps = 0, nfev = 0, njev = 0, ndecomp = 0;
+  long steps = 0, nfev = 0, njev = 0, ndecomp = 0, allocs = 0;
   double seconds = 0;
 };
 
@@ -203,7 +215,9 @@ Outcome runOurs(const TestProblem& p, const std::string& keyword, double relTol)
     d.resize(n);
     p.f(t, y.data(), d.data());
   };
+  const long mallocsBefore = g_mallocs;
   auto r = solvers::solve(keyword, f, 0, p.tEnd, p.y0, o);
+  out.allocs = g_mallocs - mallocsBefore;
   if (!r.completed || next != p.times.size()) out.error = INFINITY;
   out.steps = r.stats.steps;
   out.nfev = r.stats.nfev;
@@ -328,6 +342,7 @@ void benchSolve(benchmark::State& state, const TestProblem* p, const SolverId* s
   state.counters["njev"] = static_cast<double>(out.njev);
   state.counters["ndecomp"] = static_cast<double>(out.ndecomp);
   state.counters["error"] = out.error;
+  if (s->peer == Peer::kOurs) state.counters["allocs"] = static_cast<double>(out.allocs);
 }
 
 // The peer's time at the error ours reached, interpolated log-log between the two runs of its
@@ -378,7 +393,10 @@ int main(int argc, char** argv) {
   for (const TestProblem& p : problems()) {
     for (const SolverId& s : kSolvers) {
       auto* b = benchmark::RegisterBenchmark((p.name + "/" + s.label).c_str(), benchSolve, &p, &s);
-      b->DenseRange(3, 8)->Unit(benchmark::kMillisecond);
+      // CVODE's sweep runs further so that its errors bracket the ones ours reach; ARKODE's
+      // implicit tables need so many steps here that tighter runs take minutes.
+      const int last = s.peer == Peer::kCvodeBdf ? 10 : s.peer == Peer::kOurs ? 8 : 7;
+      b->DenseRange(3, last)->Unit(benchmark::kMillisecond);
     }
   }
   benchmark::Initialize(&argc, argv);
