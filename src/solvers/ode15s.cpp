@@ -1,9 +1,11 @@
 // ode15s: variable-order (1 to 5) numerical differentiation formulas on a backward-difference
 // array, quasi-constant step size, simplified Newton. The Jacobian is kept across steps and
 // formed again only when the Newton iteration fails with an old one; the iteration matrix is
-// factored again when the step size or the order changes. The step and the order change only
-// after k + 1 steps of equal size at order k, which keeps the difference array consistent and
-// the factorisations few. Dense output is the interpolating polynomial of the array.
+// factored again when the step size or the order changes. The step grows and the order changes
+// only after k + 1 steps of equal size at order k, which keeps the difference array consistent
+// and the factorisations few; a step shrinks as soon as its error estimate nears the tolerance.
+// Repeated failures of one step (a switch in f) lower the order. Dense output is the
+// interpolating polynomial of the array.
 #include <Eigen/LU>
 #include <algorithm>
 #include <array>
