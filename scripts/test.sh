@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds, and runs the whole test suite in the release build and
-# in the sanitizer build, then the fuzz targets over their corpus. Run from anywhere.
+# in the sanitizer build, then the fuzz targets over their corpus; the sources must be
+# clang-formatted. Run from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev
+need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev \
+  clang-format
+
+echo "== formatting"
+if git rev-parse --git-dir >/dev/null 2>&1; then
+  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for preset in release sanitize; do
