@@ -202,7 +202,7 @@ bool Ode15s::step(const StepLimits& lim) {
     newtonWeights(p, m_y, m_w);
     m_yNew = m_yPred;
     if (!m_newton.solve(p, tNew, m_a, c, m_lu, m_w, m_newtonTol, m_yNew)) {
-      if (!m_jCurrent) {
+      if (!m_jCurrent && m_newton.fAtPredictor().allFinite()) {
         // An old Jacobian may be why: form it again at the predictor and retry the same step.
         m_jac.compute(p, tNew, m_yPred, m_newton.fAtPredictor(), m_J);
         m_jCurrent = true;
@@ -214,6 +214,8 @@ bool Ode15s::step(const StepLimits& lim) {
       ++failures;
       m_nEqual = 0;
       hTarget = kNewtonShrink * m_h;
+      // A Jacobian formed where f was not finite is of no use: form it again at the next try.
+      if (!m_J.allFinite()) m_jCurrent = false;
       continue;
     }
 

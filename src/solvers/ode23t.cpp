@@ -124,7 +124,8 @@ bool Ode23t::step(const StepLimits& lim) {
     m_a = m_y + c * m_f;
     newtonWeights(p, m_y, m_w);
     if (!m_newton.solve(p, tNew, m_a, c, m_lu, m_w, m_newtonTol, m_yNew)) {
-      if (!m_jCurrent) {
+      if (!m_jCurrent && m_newton.fAtPredictor().allFinite()) {
+        // An old Jacobian may be why: form it again at the predictor and retry the same step.
         m_jac.compute(p, tNew, m_yPred, m_newton.fAtPredictor(), m_J);
         m_jCurrent = true;
         m_luValid = false;
@@ -134,6 +135,8 @@ bool Ode23t::step(const StepLimits& lim) {
       ++p.stats.failedSteps;
       hAbs *= kNewtonShrink;
       rejected = true;
+      // A Jacobian formed where f was not finite is of no use: form it again at the next try.
+      if (!m_J.allFinite()) m_jCurrent = false;
       continue;
     }
     m_fNew = (m_yNew - m_y) / c - m_f;

@@ -109,7 +109,7 @@ bool Ode23tb::stage(double t, double c, Vector& y) {
     }
     m_yPred = y;
     if (m_newton.solve(p, t, m_a, c, m_lu, m_w, m_newtonTol, y)) return true;
-    if (m_jCurrent) return false;
+    if (m_jCurrent || !m_newton.fAtPredictor().allFinite()) return false;
     m_jac.compute(p, t, m_yPred, m_newton.fAtPredictor(), m_J);
     m_jCurrent = true;
     m_luValid = false;
@@ -155,6 +155,8 @@ bool Ode23tb::step(const StepLimits& lim) {
       ++p.stats.failedSteps;
       hAbs *= kNewtonShrink;
       rejected = true;
+      // A Jacobian formed where f was not finite is of no use: form it again at the next try.
+      if (!m_J.allFinite()) m_jCurrent = false;
       continue;
     }
     m_fNew = (m_yNew - m_a) / c;

@@ -1,6 +1,7 @@
 // Behaviour of the stiff methods beyond accuracy: the finite-difference Jacobian, failures that
 // must end in a warning rather than a hang (a solution that blows up, a right-hand side that
-// turns into NaN), integration backward in time, the dense output behind Refine, and the
+// turns into NaN), recovery where trial points leave the domain of f, integration backward in
+// time, the dense output behind Refine, and the
 // promise that each reported point is the right-hand side's latest evaluation.
 #include <gtest/gtest.h>
 
@@ -89,6 +90,24 @@ TEST_P(StiffBehaviour, StopsWithAWarningWhenTheRightHandSideTurnsIntoNaN) {
   EXPECT_TRUE(r.yLast.allFinite());
   EXPECT_LT(calls, 100000);
   EXPECT_EQ(calls, r.stats.nfev);  // every evaluation goes through the counter
+}
+
+TEST_P(StiffBehaviour, RecoversWhenATrialPointLeavesTheDomainOfTheRightHandSide) {
+  // y1' = -sqrt(y1) is NaN for y1 < 0; y1 = (1 - t/2)^2 reaches 0 at t = 2, so near the end a
+  // long trial step or a Jacobian column lands where f is not defined. The method must shrink
+  // the step and form its Jacobian again at a good point, not give up.
+  auto f = [](double, const Vector& y, Vector& d) {
+    d[0] = y[0] >= 0 ? -std::sqrt(y[0]) : std::numeric_limits<double>::quiet_NaN();
+    d[1] = -1000 * (y[1] - y[0]);
+  };
+  Vector y0(2);
+  y0 << 1, 1;
+  solvers::Options o;
+  o.RelTol = 1e-6;
+  o.AbsTol = 1e-8;
+  auto r = solvers::solve(GetParam(), f, 0, 1.999, y0, o);
+  ASSERT_TRUE(r.completed) << r.message;
+  EXPECT_NEAR(r.yLast[0], 2.5e-7, 1e-7);
 }
 
 TEST_P(StiffBehaviour, IntegratesBackwardAndInterpolatesWithinTheTolerance) {
