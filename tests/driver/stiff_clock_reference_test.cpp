@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -125,6 +126,8 @@ struct Case {
   const char* method;
   std::vector<double> relTols;  // decreasing; the first is 1e-6 or looser, the last meets 1e-5
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.dir << " " << c.method; }
 
 class StiffClockReference : public ::testing::TestWithParam<Case> {};
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ double fittedOrder(const std::vector<double>& steps, const std::vector<double>& 
   }
   return (n * sxy - sx * sy) / (n * sxx - sx * sx);
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.method; }
 
 class StiffConvergence : public ::testing::TestWithParam<Case> {};
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "solvers/integrate.h"
@@ -52,6 +53,8 @@ struct Case {
   long maxSteps[2];    // Van der Pol, Robertson
   double maxError[2];  // largest |y - ref| / max(|ref|, AbsTol / RelTol), in units of RelTol
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.method; }
 
 class StiffReference : public ::testing::TestWithParam<Case> {};
 
