@@ -168,8 +168,14 @@ bool Ode15s::step(const StepLimits& lim) {
     const double hMin = minStep(m_t);
     hTarget = std::min(hTarget, lim.hMax);
     const double remaining = std::abs(lim.tEnd - m_t);
-    const bool toEnd = remaining <= 1.1 * hTarget;
-    if (toEnd) hTarget = remaining;
+    // Take exactly what remains when it is close, so the end is hit without a sliver; when
+    // that would exceed the largest step, two equal steps instead.
+    const bool toEnd = remaining <= 1.1 * hTarget && remaining <= lim.hMax;
+    if (toEnd) {
+      hTarget = remaining;
+    } else if (remaining <= 1.1 * hTarget) {
+      hTarget = 0.5 * remaining;
+    }
     if (hTarget < hMin && !toEnd) {
       m_message = stepTooSmallMessage(m_t, hMin);
       m_messageId = kStepTooSmallId;

@@ -89,8 +89,14 @@ bool Ode23s::step(const StepLimits& lim) {
   auto clip = [&] {
     hAbs = std::min(hAbs, lim.hMax);
     const double remaining = std::abs(lim.tEnd - m_t);
-    toEnd = remaining <= 1.1 * hAbs;
-    if (toEnd) hAbs = remaining;
+    // Take exactly what remains when it is close, so the end is hit without a sliver; when
+    // that would exceed the largest step, two equal steps instead.
+    toEnd = remaining <= 1.1 * hAbs && remaining <= lim.hMax;
+    if (toEnd) {
+      hAbs = remaining;
+    } else if (remaining <= 1.1 * hAbs) {
+      hAbs = 0.5 * remaining;
+    }
   };
   clip();
   formTimeDerivative(hAbs);

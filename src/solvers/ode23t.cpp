@@ -97,8 +97,14 @@ bool Ode23t::step(const StepLimits& lim) {
     const double hMin = minStep(m_t);
     hAbs = std::min(hAbs, lim.hMax);
     const double remaining = std::abs(lim.tEnd - m_t);
-    const bool toEnd = remaining <= 1.1 * hAbs;
-    if (toEnd) hAbs = remaining;
+    // Take exactly what remains when it is close, so the end is hit without a sliver; when
+    // that would exceed the largest step, two equal steps instead.
+    const bool toEnd = remaining <= 1.1 * hAbs && remaining <= lim.hMax;
+    if (toEnd) {
+      hAbs = remaining;
+    } else if (remaining <= 1.1 * hAbs) {
+      hAbs = 0.5 * remaining;
+    }
     if (hAbs < hMin && !toEnd) {
       m_message = stepTooSmallMessage(m_t, hMin);
       m_messageId = kStepTooSmallId;

@@ -1,7 +1,7 @@
 // Behaviour of the stiff methods beyond accuracy: the finite-difference Jacobian, failures that
 // must end in a warning rather than a hang (a solution that blows up, a right-hand side that
-// turns into NaN), recovery where trial points leave the domain of f, integration backward in
-// time, the dense output behind Refine, and the
+// turns into NaN), recovery where trial points leave the domain of f, MaxStep up to the span's end,
+// integration backward in time, the dense output behind Refine, and the
 // promise that each reported point is the right-hand side's latest evaluation.
 #include <gtest/gtest.h>
 
@@ -138,6 +138,27 @@ TEST_P(StiffBehaviour, IntegratesBackwardAndInterpolatesWithinTheTolerance) {
   EXPECT_EQ(reported, r.count);
   EXPECT_EQ(r.count, 1 + 5 * r.stats.steps);
   EXPECT_LT(worst, 2e-4);
+}
+
+TEST_P(StiffBehaviour, KeepsEveryStepWithinMaxStepUpToTheEnd) {
+  // A constant solution: every step is MaxStep = 0.3, and after 33 of them 0.31 remain, less
+  // than 1.1 steps but more than MaxStep, which must not be taken in one step.
+  auto f = [](double, const Vector&, Vector& d) { d[0] = 0; };
+  Vector y0(1);
+  y0 << 1;
+  solvers::Options o;
+  o.MaxStep = 0.3;
+  double prevT = 0, longest = 0;
+  o.outputFcn = [&](double t, const Vector&, std::string_view flag) {
+    if (flag.empty()) longest = std::max(longest, t - prevT);
+    prevT = t;
+    return 0;
+  };
+  auto r = solvers::solve(GetParam(), f, 0, 10.21, y0, o);
+  ASSERT_TRUE(r.completed) << r.message;
+  EXPECT_EQ(r.tLast, 10.21);
+  EXPECT_LE(longest, 0.3 * (1 + 1e-12));
+  EXPECT_GE(r.stats.steps, 35);
 }
 
 TEST_P(StiffBehaviour, ReportsEveryPointRightAfterAnEvaluationThere) {
