@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "clock_job.h"
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "support/test_support.h"
@@ -33,13 +33,6 @@ std::vector<std::vector<double>> readRows(const std::string& text) {
   return rows;
 }
 
-std::vector<double> readNumbers(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
-
 TEST(RecordedRates, MatchARecomputationAtEveryRefinedRow) {
   // The 23 states in state order, then every rate code.
   std::vector<int> codes = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
@@ -63,16 +56,8 @@ TEST(RecordedRates, MatchARecomputationAtEveryRefinedRow) {
   ASSERT_EQ(times.size(), data.size());
   ASSERT_GT(data.size(), 100u);
 
+  clock_job::setUpContext(clock_job::readJob("clock"));
   auto& c = entry::ctx();
-  c = entry::SimulationContext{};
-  c.PARAM_VALS = readNumbers(test_support::dataFile("clock/Params.txt"));
-  auto ld = readNumbers(test_support::dataFile("clock/LD.txt"));
-  c.LD_DEF = entry::Table(ld.size() / 2, 2);
-  for (std::size_t r = 0; r < ld.size() / 2; ++r) {
-    c.LD_DEF.at(r, 0) = ld[2 * r];
-    c.LD_DEF.at(r, 1) = ld[2 * r + 1];
-  }
-  c.HAS_LD = 1;
   c.OPREQUIRED.assign(codes.begin(), codes.end());
   c.OUTPUT.assign(codes.size(), 0.0);
 
