@@ -73,17 +73,8 @@ bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
   bool rejected = false;
 
   for (;;) {
-    // Take exactly what remains when it is close, so the end is hit without a sliver.
-    const double remaining = std::abs(lim.tEnd - t);
     bool last = false;
-    if (1.1 * absh >= remaining) {
-      if (remaining <= lim.hMax) {
-        absh = remaining;
-        last = true;
-      } else {
-        absh = 0.5 * remaining;  // two equal steps, neither above the largest step
-      }
-    }
+    absh = fitToEnd(absh, std::abs(lim.tEnd - t), lim.hMax, last);
     const double h = dir * absh;
     stages(h, t, last ? lim.tEnd : t + h, std::make_index_sequence<kS - 1>{});
     // The last stage was evaluated at the new state itself (first same as last).

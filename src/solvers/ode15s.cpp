@@ -16,6 +16,7 @@
 #include "solvers/jacobian.h"
 #include "solvers/methods.h"
 #include "solvers/newton.h"
+#include "solvers/step_control.h"
 
 namespace solvers {
 
@@ -166,21 +167,9 @@ bool Ode15s::step(const StepLimits& lim) {
   int failures = 0;
   for (;;) {
     const double hMin = minStep(m_t);
-    hTarget = std::min(hTarget, lim.hMax);
-    const double remaining = std::abs(lim.tEnd - m_t);
-    // Take exactly what remains when it is close, so the end is hit without a sliver; when
-    // that would exceed the largest step, two equal steps instead.
-    const bool toEnd = remaining <= 1.1 * hTarget && remaining <= lim.hMax;
-    if (toEnd) {
-      hTarget = remaining;
-    } else if (remaining <= 1.1 * hTarget) {
-      hTarget = 0.5 * remaining;
-    }
-    if (hTarget < hMin && !toEnd) {
-      m_message = stepTooSmallMessage(m_t, hMin);
-      m_messageId = kStepTooSmallId;
-      return false;
-    }
+    bool toEnd = false;
+    hTarget = fitToEnd(hTarget, std::abs(lim.tEnd - m_t), lim.hMax, toEnd);
+    if (hTarget < hMin && !toEnd) return stepTooSmall(hMin);
     if (hTarget != m_h) {
       rescale(hTarget / m_h);
       m_h = hTarget;

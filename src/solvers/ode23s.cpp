@@ -86,28 +86,13 @@ bool Ode23s::step(const StepLimits& lim) {
   m_jac.compute(p, m_t, m_y, m_f0, m_J);
   double hAbs = m_h;
   bool toEnd = false;
-  auto clip = [&] {
-    hAbs = std::min(hAbs, lim.hMax);
-    const double remaining = std::abs(lim.tEnd - m_t);
-    // Take exactly what remains when it is close, so the end is hit without a sliver; when
-    // that would exceed the largest step, two equal steps instead.
-    toEnd = remaining <= 1.1 * hAbs && remaining <= lim.hMax;
-    if (toEnd) {
-      hAbs = remaining;
-    } else if (remaining <= 1.1 * hAbs) {
-      hAbs = 0.5 * remaining;
-    }
-  };
+  auto clip = [&] { hAbs = fitToEnd(hAbs, std::abs(lim.tEnd - m_t), lim.hMax, toEnd); };
   clip();
   formTimeDerivative(hAbs);
   bool rejected = false;
   for (;;) {
     const double hMin = minStep(m_t);
-    if (hAbs < hMin && !toEnd) {
-      m_message = stepTooSmallMessage(m_t, hMin);
-      m_messageId = kStepTooSmallId;
-      return false;
-    }
+    if (hAbs < hMin && !toEnd) return stepTooSmall(hMin);
     const double tNew = toEnd ? lim.tEnd : m_t + dir * hAbs;
     const double h = tNew - m_t;
     iterationMatrix(m_J, h * kD, m_W);

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "solvers/error_norm.h"
+#include "solvers/hermite.h"
 #include "solvers/initial_step.h"
 #include "solvers/jacobian.h"
 #include "solvers/methods.h"
@@ -28,17 +29,6 @@ namespace {
 constexpr int kOrder = 2;
 // Shrink after a Newton failure with a fresh Jacobian.
 constexpr double kNewtonShrink = 0.3;
-
-/// Cubic Hermite interpolation on [t0, t0 + h] from values and slopes at both ends.
-void hermite(double t0, double h, const Vector& y0, const Vector& f0, const Vector& y1,
-             const Vector& f1, double t, Vector& out) {
-  const double s = (t - t0) / h;
-  const double h00 = (1 + 2 * s) * (1 - s) * (1 - s);
-  const double h10 = s * (1 - s) * (1 - s);
-  const double h01 = s * s * (3 - 2 * s);
-  const double h11 = s * s * (s - 1);
-  out = h00 * y0 + (h10 * h) * f0 + h01 * y1 + (h11 * h) * f1;
-}
 
 class Ode23t final : public Stepper {
  public:
@@ -95,21 +85,9 @@ bool Ode23t::step(const StepLimits& lim) {
   bool rejected = false;
   for (;;) {
     const double hMin = minStep(m_t);
-    hAbs = std::min(hAbs, lim.hMax);
-    const double remaining = std::abs(lim.tEnd - m_t);
-    // Take exactly what remains when it is close, so the end is hit without a sliver; when
-    // that would exceed the largest step, two equal steps instead.
-    const bool toEnd = remaining <= 1.1 * hAbs && remaining <= lim.hMax;
-    if (toEnd) {
-      hAbs = remaining;
-    } else if (remaining <= 1.1 * hAbs) {
-      hAbs = 0.5 * remaining;
-    }
-    if (hAbs < hMin && !toEnd) {
-      m_message = stepTooSmallMessage(m_t, hMin);
-      m_messageId = kStepTooSmallId;
-      return false;
-    }
+    bool toEnd = false;
+    hAbs = fitToEnd(hAbs, std::abs(lim.tEnd - m_t), lim.hMax, toEnd);
+    if (hAbs < hMin && !toEnd) return stepTooSmall(hMin);
     const double tNew = toEnd ? lim.tEnd : m_t + dir * hAbs;
     const double h = tNew - m_t;
     const double c = h / 2;

@@ -28,4 +28,15 @@ inline double shrinkFactor(double err, double relTol, int p, bool firstRejection
   return std::max(kMaxShrink, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
 }
 
+/// Fits a wanted step size to the span's end: at most hMax; exactly what remains when that is
+/// within 1.1 steps and no longer than hMax, so the end is hit without a sliver (toEnd set);
+/// half of it when taking it whole would exceed hMax, so two equal steps finish the span.
+inline double fitToEnd(double hAbs, double remaining, double hMax, bool& toEnd) {
+  hAbs = std::min(hAbs, hMax);
+  toEnd = remaining <= 1.1 * hAbs && remaining <= hMax;
+  if (toEnd) return remaining;
+  if (remaining <= 1.1 * hAbs) return 0.5 * remaining;
+  return hAbs;
+}
+
 }  // namespace solvers

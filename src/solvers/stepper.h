@@ -82,6 +82,13 @@ class Stepper {
   const std::string& messageId() const { return m_messageId; }
 
  protected:
+  /// Records that a step below hMin would be needed at the current time; returns false.
+  bool stepTooSmall(double hMin) {
+    m_message = stepTooSmallMessage(m_t, hMin);
+    m_messageId = kStepTooSmallId;
+    return false;
+  }
+
   double m_tOld = 0;
   double m_t = 0;
   Vector m_y;
