@@ -41,24 +41,30 @@ const T& need(const std::optional<T>& field, const char* key) {
   return *field;
 }
 
+// Returns how many rows of valuesPerRow doubles the result tables may hold: a quarter of the
+// physical memory, since the tables grow geometrically and may take twice their content.
+long rowsThatFit(std::size_t valuesPerRow) {
+  const double memory =
+      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  const double rowBytes =
+      static_cast<double>(std::max<std::size_t>(valuesPerRow, 1)) * sizeof(double);
+  return static_cast<long>(std::max(2.0, memory / 4 / rowBytes));
+}
+
 // Refuses, before any integration, a run whose smallest possible number of recorded rows (each
-// span's length over MaxStep, times Refine) would not fit in memory: such a run would end in an
+// span's length over MaxStep, times Refine) exceeds what fits: such a run would end in an
 // out-of-memory kill or go on for days instead of with a report.
-void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o,
+void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o, long maxRows,
                   std::size_t valuesPerRow) {
-  if (!(o.MaxStep > 0) || !(o.Refine >= 1) || !std::isfinite(o.Refine))
-    return;  // the method refuses
+  if (!(o.MaxStep > 0) || !(o.Refine >= 1) || !std::isfinite(o.Refine)) return;  // refused later
   double rows = 1;
   for (const auto& s : spans) {
     double len = std::abs(s[1] - s[0]);
     if (!std::isfinite(len)) return;  // the method refuses a non-finite span
     rows += std::ceil(len / o.MaxStep) * o.Refine;
   }
-  const double bytes = rows * static_cast<double>(valuesPerRow) * sizeof(double);
-  const double memory =
-      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
-  // The tables grow geometrically, so at their peak they may take twice their content.
-  if (2 * bytes > memory / 2) {
+  if (rows > static_cast<double>(maxRows)) {
+    const double bytes = rows * static_cast<double>(valuesPerRow) * sizeof(double);
     throw std::runtime_error("The run cannot fit in memory: with maxStep=" + num(o.MaxStep) +
                              " and refine=" + num(o.Refine) + " it records at least " + num(rows) +
                              " rows of " + std::to_string(valuesPerRow) + " values (" +
@@ -107,8 +113,10 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     options.ivp.MaxStep = need(settings.maxStep, "maxStep");
     options.ivp.RelTol = need(settings.relt, "relt");
     options.ivp.AbsTol = need(settings.abst, "abst");
-    checkRunFits(timespans, options.ivp,
-                 numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size());
+    const std::size_t valuesPerRow =
+        numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size();
+    processRecorder().maxRows = rowsThatFit(valuesPerRow);
+    checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
   }
 
   EarlyStop early;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "driver/periodic_orbit.h"
+#include "driver/write_data.h"
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
@@ -44,7 +45,11 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
       count = r.count;
       if (!r.completed) {
-        early = {true, r.tLast, i + 1, r.message};
+        const Recorder& rec = processRecorder();
+        early = {true, r.tLast, i + 1,
+                 rec.full() ? "the result tables hold " + std::to_string(rec.maxRows) +
+                                  " rows, as many as the memory of this machine allows."
+                            : r.message};
       }
     }
     if (i > 0) --val;  // the span's first output time is the last one of the span before

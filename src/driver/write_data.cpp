@@ -49,13 +49,19 @@ int Recorder::operator()(double t, std::string_view flag) {
     i = true;
     NextRow = 1;
     recordRow(0, 0.0);  // the first row is the start of the run, at time 0
+  } else {
+    return 0;
   }
-  return 0;
+  return full() ? 1 : 0;
+}
+
+Recorder& processRecorder() {
+  static Recorder recorder;
+  return recorder;
 }
 
 int WriteData(double t, const Eigen::VectorXd&, std::string_view flag) {
-  static Recorder recorder;
-  return recorder(t, flag);
+  return processRecorder()(t, flag);
 }
 
 }  // namespace driver
