@@ -9,8 +9,6 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
-#include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,30 +19,16 @@
 #include "solvers/bvp4c.h"
 #include "solvers/integrate.h"
 #include "solvers/solver_error.h"
+#include "support/clock_data.h"
 
 namespace {
 
-std::vector<double> readNumbers(const std::string& name) {
-  std::ifstream in(std::string(VANTIK_BENCH_DATA) + "/" + name);
-  if (!in) throw std::runtime_error("Cannot open " + name + ".");
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
-
 // The clock job's inputs in the context, as the readers leave them; returns the initial state.
 Eigen::VectorXd setUpClockJob() {
-  entry::SimulationContext& c = entry::ctx();
-  c = entry::SimulationContext{};
-  c.PARAM_VALS = readNumbers("clock/Params.txt");
-  const std::vector<double> ld = readNumbers("clock/LD.txt");
-  c.HAS_LD = 1;
-  c.LD_DEF.reset(0, 2);
-  for (std::size_t i = 0; i + 1 < ld.size(); i += 2) c.LD_DEF.appendRow({&ld[i], 2});
-  c.OPREQUIRED.assign(model::kStateCodes.begin(), model::kStateCodes.end());
-  c.OUTPUT.assign(c.OPREQUIRED.size(), 0.0);
-  const std::vector<double> s = readNumbers("clock/States.txt");
-  return Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Eigen::Index>(s.size()));
+  entry::ctx() = entry::SimulationContext{};
+  const clock_data::ClockJob& job = clock_data::readJob("clock");
+  clock_data::setUpContext(job, {model::kStateCodes.begin(), model::kStateCodes.end()});
+  return job.y0;
 }
 
 // A forward run of one day with the job's settings (ode45, 1e-6, 1e-8, MaxStep 0.5), every

@@ -15,19 +15,13 @@
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
+#include "support/clock_data.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const fs::path kData = fs::path(VANTIK_BENCH_DATA) / "clock";
-
-std::vector<double> readNumbers(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
 
 fs::path freshDir() {
   static std::mt19937_64 rng(std::random_device{}());
@@ -77,29 +71,17 @@ void WholeJob(benchmark::State& state) {
 
 // Prepares the context as the run sequence leaves it before the integration.
 void prepareContext() {
-  auto& c = entry::ctx();
-  c = entry::SimulationContext{};
-  c.PARAM_VALS = readNumbers(kData / "Params.txt");
-  auto ld = readNumbers(kData / "LD.txt");
-  c.LD_DEF = entry::Table(ld.size() / 2, 2);
-  for (std::size_t r = 0; r < ld.size() / 2; ++r) {
-    c.LD_DEF.at(r, 0) = ld[2 * r];
-    c.LD_DEF.at(r, 1) = ld[2 * r + 1];
-  }
-  c.HAS_LD = 1;
-  for (int k :
-       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 52, 56, 60, 64}) {
-    c.OPREQUIRED.push_back(k);
-  }
-  c.OUTPUT.assign(23, 0.0);
+  entry::ctx() = entry::SimulationContext{};
+  clock_data::setUpContext(
+      clock_data::readJob("clock"),
+      {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 52, 56, 60, 64});
 }
 
 // The integration with the recorder filling the tables, as in the job, in-process.
 void IntegrationAlone(benchmark::State& state) {
   const std::string method = kMethods[state.range(0)];
   const double hours = static_cast<double>(state.range(1));
-  auto y0v = readNumbers(kData / "States.txt");
-  solvers::Vector y0 = Eigen::Map<solvers::Vector>(y0v.data(), 23);
+  const solvers::Vector& y0 = clock_data::readJob("clock").y0;
   solvers::Options o;
   o.RelTol = 1e-6;
   o.AbsTol = 1e-8;

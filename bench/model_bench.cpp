@@ -9,15 +9,14 @@
 
 #include <Eigen/Dense>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "model/layout.h"
+#include "support/clock_data.h"
 
 namespace {
 std::size_t g_allocations = 0;
@@ -38,28 +37,11 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-std::vector<double> readNumbers(const std::string& name) {
-  std::ifstream in(std::string(VANTIK_BENCH_DATA) + "/" + name);
-  if (!in) throw std::runtime_error("Cannot open " + name + ".");
-  std::vector<double> v;
-  for (double x; in >> x;) v.push_back(x);
-  return v;
-}
-
 // The clock job's inputs in the context, as the readers leave them.
 Eigen::VectorXd setUpClockJob(const std::vector<double>& codes) {
-  entry::SimulationContext& c = entry::ctx();
-  c.PARAM_VALS = readNumbers("clock/Params.txt");
-  const std::vector<double> ld = readNumbers("clock/LD.txt");
-  c.HAS_LD = 1;
-  c.LD_DEF.reset(0, 2);
-  for (std::size_t i = 0; i + 1 < ld.size(); i += 2) c.LD_DEF.appendRow({&ld[i], 2});
-  c.HAS_TEMP = 0;
-  c.PARAM_PET.clear();
-  c.OPREQUIRED = codes;
-  c.OUTPUT.assign(codes.size(), 0.0);
-  const std::vector<double> s = readNumbers("clock/States.txt");
-  return Eigen::Map<const Eigen::VectorXd>(s.data(), static_cast<Eigen::Index>(s.size()));
+  const clock_data::ClockJob& job = clock_data::readJob("clock");
+  clock_data::setUpContext(job, codes);
+  return job.y0;
 }
 
 std::vector<double> codesFor(int n) {

@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -25,68 +23,27 @@
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
+#include "support/clock_data.h"
 
 namespace {
 
 using solvers::Vector;
 
-std::vector<std::vector<double>> readRows(const std::string& name) {
-  std::ifstream in(std::string(VANTIK_BENCH_DATA) + "/" + name);
-  if (!in) throw std::runtime_error("Cannot open " + name + ".");
-  std::vector<std::vector<double>> rows;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<double> row;
-    for (double x; fields >> x;) row.push_back(x);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-struct ClockJob {
-  Vector y0;
-  std::vector<double> times;
-  std::vector<Vector> states;
-  Vector scale;  // range of each state along the reference (its size where it is constant)
-};
-
-const ClockJob& job() {
-  static const ClockJob j = [] {
-    ClockJob c;
-    auto states = readRows("clock/States.txt");
-    c.y0.resize(static_cast<Eigen::Index>(states.size()));
-    for (std::size_t i = 0; i < states.size(); ++i) {
-      c.y0[static_cast<Eigen::Index>(i)] = states[i][0];
-    }
-    for (const auto& row : readRows("clock/reference-ld240.tsv")) {
-      c.times.push_back(row[0]);
-      c.states.push_back(Vector::Map(row.data() + 1, static_cast<Eigen::Index>(row.size() - 1)));
-    }
-    Vector lo = c.states[0], hi = c.states[0];
-    for (const Vector& s : c.states) {
-      lo = lo.cwiseMin(s);
-      hi = hi.cwiseMax(s);
-    }
-    c.scale = hi - lo;
-    for (Eigen::Index i = 0; i < c.scale.size(); ++i) {
-      if (c.scale[i] == 0) c.scale[i] = std::abs(hi[i]);
-    }
-    auto& x = entry::ctx();
-    for (const auto& row : readRows("clock/Params.txt")) x.PARAM_VALS.push_back(row[0]);
-    x.HAS_LD = 1;
-    x.LD_DEF.reset(0, 2);
-    for (const auto& row : readRows("clock/LD.txt")) x.LD_DEF.appendRow(row);
+// The clock job, with the context set up for it on first use.
+const clock_data::ClockJob& job() {
+  static const clock_data::ClockJob& j = [&]() -> const clock_data::ClockJob& {
+    const auto& c = clock_data::readJob("clock");
+    clock_data::setUpContext(c);
     return c;
   }();
   return j;
 }
 
 double sampleError(std::size_t k, const double* y) {
-  const ClockJob& j = job();
+  const clock_data::ClockJob& j = job();
   double e = 0;
   for (Eigen::Index i = 0; i < j.y0.size(); ++i) {
-    e = std::max(e, std::abs(y[i] - j.states[k][i]) / j.scale[i]);
+    e = std::max(e, std::abs(y[i] - j.states[k][i]) / j.range[i]);
   }
   return e;
 }
@@ -98,7 +55,7 @@ struct Outcome {
 };
 
 Outcome runOurs(const char* method, double relTol) {
-  const ClockJob& j = job();
+  const clock_data::ClockJob& j = job();
   solvers::Options o;
   o.RelTol = relTol;
   o.AbsTol = relTol / 100;
@@ -134,7 +91,7 @@ int sunRhs(sunrealtype t, N_Vector y, N_Vector ydot, void* data) {
 enum class Sun { kDormandPrince, kBogackiShampine, kAdams };
 
 Outcome runSundials(Sun which, double relTol) {
-  const ClockJob& j = job();
+  const clock_data::ClockJob& j = job();
   const auto n = static_cast<sunindextype>(j.y0.size());
   SUNContext ctx = nullptr;
   SUNContext_Create(nullptr, &ctx);

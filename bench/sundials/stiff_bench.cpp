@@ -26,17 +26,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
+#include "support/clock_data.h"
 
 // Heap allocations, counted by interposing malloc (glibc).
 extern "C" void* __libc_malloc(std::size_t);
@@ -51,20 +49,6 @@ extern "C" void* malloc(std::size_t n) {
 namespace {
 
 using solvers::Vector;
-
-std::vector<std::vector<double>> readRows(const std::string& name) {
-  std::ifstream in(std::string(VANTIK_BENCH_DATA) + "/" + name);
-  if (!in) throw std::runtime_error("Cannot open " + name + ".");
-  std::vector<std::vector<double>> rows;
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::vector<double> row;
-    for (double x; fields >> x;) row.push_back(x);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
 
 // A test problem: the right-hand side, the span, the start, the samples with their reference
 // states, the scale errors are measured against, and AbsTol as a multiple of RelTol.
@@ -126,28 +110,12 @@ TestProblem vanDerPol() {
 TestProblem stiffClock() {
   TestProblem p;
   p.name = "StiffClock";
-  const std::string dir = "clock-stiff";
-  std::vector<double> params;
-  for (const auto& row : readRows(dir + "/Params.txt")) params.push_back(row[0]);
-  auto ld = readRows(dir + "/LD.txt");
-  auto states = readRows(dir + "/States.txt");
-  p.n = static_cast<int>(states.size());
-  p.y0.resize(p.n);
-  for (int i = 0; i < p.n; ++i) p.y0[i] = states[static_cast<std::size_t>(i)][0];
-  for (const auto& row : readRows(dir + "/reference-ld240.tsv")) {
-    p.times.push_back(row[0]);
-    p.refs.push_back(Vector::Map(row.data() + 1, p.n));
-  }
-  Vector lo = p.refs[0], hi = p.refs[0];
-  for (const Vector& s : p.refs) {
-    lo = lo.cwiseMin(s);
-    hi = hi.cwiseMax(s);
-  }
-  p.scale = hi - lo;
-  for (int i = 0; i < p.n; ++i) {
-    const double size = std::max(std::abs(lo[i]), std::abs(hi[i]));
-    if (p.scale[i] <= 1e-9 * size) p.scale[i] = size;  // a constant state: its size
-  }
+  const clock_data::ClockJob& job = clock_data::readJob("clock-stiff");
+  p.n = static_cast<int>(job.y0.size());
+  p.y0 = job.y0;
+  p.times = job.times;
+  p.refs = job.states;
+  p.scale = job.range;
   p.tEnd = 240;
   p.absPerRel = 1e-2;
   p.f = [](double t, const double* y, double* d) {
@@ -156,17 +124,7 @@ TestProblem stiffClock() {
     model::equations(t, yv, dv);
     Vector::Map(d, 23) = dv;
   };
-  p.setUp = [params, ld] {
-    auto& c = entry::ctx();
-    c.PARAM_VALS = params;
-    c.HAS_LD = 1;
-    c.LD_DEF.reset(0, 2);
-    for (const auto& row : ld) c.LD_DEF.appendRow(row);
-    c.HAS_TEMP = 0;
-    c.PARAM_PET.clear();
-    c.PETURBED_PARAMS.clear();
-    c.OPREQUIRED.clear();
-  };
+  p.setUp = [&job] { clock_data::setUpContext(job); };
   return p;
 }
 

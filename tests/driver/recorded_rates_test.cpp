@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "clock_job.h"
 #include "entry/simulation_context.h"
 #include "model/equations.h"
+#include "support/clock_data.h"
 #include "support/test_support.h"
 
 using test_support::runProgram;
@@ -56,10 +56,9 @@ TEST(RecordedRates, MatchARecomputationAtEveryRefinedRow) {
   ASSERT_EQ(times.size(), data.size());
   ASSERT_GT(data.size(), 100u);
 
-  clock_job::setUpContext(clock_job::readJob("clock"));
+  clock_data::setUpContext(clock_data::readJob("clock"),
+                           std::vector<double>(codes.begin(), codes.end()));
   auto& c = entry::ctx();
-  c.OPREQUIRED.assign(codes.begin(), codes.end());
-  c.OUTPUT.assign(codes.size(), 0.0);
 
   Eigen::VectorXd y(23), dydt(23);
   for (std::size_t r = 0; r < data.size(); ++r) {

@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include "clock_job.h"
 #include "driver/write_data.h"
 #include "entry/simulation_context.h"
+#include "support/clock_data.h"
 
 namespace {
 
 // The clock job ready to record state 1 and the light level, with the process's recorder fresh.
 driver::RunOptions prepare() {
-  const auto& job = clock_job::readJob("clock");
-  clock_job::setUpContext(job);
+  clock_data::setUpContext(clock_data::readJob("clock"), {1});
   auto& c = entry::ctx();
-  c.OPREQUIRED = {1};
-  c.OUTPUT = {0};
   c.RESULTS.reset(0, 1);
   c.TIME_POINTS.reset(0, 1);
   c.LD_CYCLE.reset(0, 1);
@@ -30,7 +27,7 @@ driver::RunOptions prepare() {
 }
 
 std::vector<double> initialState() {
-  const auto& y0 = clock_job::readJob("clock").y0;
+  const auto& y0 = clock_data::readJob("clock").y0;
   return {y0.data(), y0.data() + y0.size()};
 }
 
