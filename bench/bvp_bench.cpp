@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "context/simulation_context.h"
 #include "driver/periodic_orbit.h"
-#include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "model/layout.h"
 #include "solvers/bvp4c.h"
@@ -25,7 +25,7 @@ namespace {
 
 // The clock job's inputs in the context, as the readers leave them; returns the initial state.
 Eigen::VectorXd setUpClockJob() {
-  entry::ctx() = entry::SimulationContext{};
+  context::ctx() = context::SimulationContext{};
   const clock_data::ClockJob& job = clock_data::readJob("clock");
   clock_data::setUpContext(job, {model::kStateCodes.begin(), model::kStateCodes.end()});
   return job.y0;

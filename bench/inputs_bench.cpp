@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "inputs/readers.h"
 #include "inputs/steps.h"
 #include "surroundings/perturbations.h"
@@ -70,7 +70,7 @@ void BM_ModelFilesStepMillionParams(benchmark::State& state) {
     auto states = inputs::modelFilesStep("clock");
     benchmark::DoNotOptimize(states.data());
   }
-  if (entry::ctx().PARAM_VALS.size() != 1000000) state.SkipWithError("wrong count read");
+  if (context::ctx().PARAM_VALS.size() != 1000000) state.SkipWithError("wrong count read");
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
@@ -79,7 +79,7 @@ BENCHMARK(BM_ModelFilesStepMillionParams)->Unit(benchmark::kMillisecond);
 
 /// LD at times that creep forward and sometimes step back, as the solvers call it.
 void BM_LDLookup(benchmark::State& state) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.LD_DEF.reset(0, 2);
   for (int day = 0; day < 20; ++day) {
     c.LD_DEF.appendRow(std::vector<double>{24.0 * day, 1});
@@ -100,7 +100,7 @@ BENCHMARK(BM_LDLookup);
 
 /// param_t on 103 parameters with three records, reusing P.
 void BM_ParamT(benchmark::State& state) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.PARAM_VALS.assign(103, 1.0);
   c.PARAM_PET = {{7, 10, 20, 2, 'f'}, {3, 0, -1, 0.5, 'a'}, {7, 5, 6, 1, '+'}};
   std::vector<double> P(103);

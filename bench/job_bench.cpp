@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
+#include "context/simulation_context.h"
 #include "driver/result_files.h"
 #include "driver/write_data.h"
-#include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
 #include "support/clock_data.h"
@@ -71,7 +71,7 @@ void WholeJob(benchmark::State& state) {
 
 // Prepares the context as the run sequence leaves it before the integration.
 void prepareContext() {
-  entry::ctx() = entry::SimulationContext{};
+  context::ctx() = context::SimulationContext{};
   clock_data::setUpContext(
       clock_data::readJob("clock"),
       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 52, 56, 60, 64});
@@ -89,7 +89,7 @@ void IntegrationAlone(benchmark::State& state) {
   long rows = 0;
   for (auto _ : state) {
     prepareContext();
-    auto& c = entry::ctx();
+    auto& c = context::ctx();
     c.RESULTS.reset(0, 23);
     c.TIME_POINTS.reset(0, 1);
     c.LD_CYCLE.reset(0, 1);
@@ -110,7 +110,7 @@ void IntegrationAlone(benchmark::State& state) {
 // Formatting and writing the result tables of a run of the given number of rows.
 void WriteResults(benchmark::State& state) {
   const auto rows = static_cast<std::size_t>(state.range(0));
-  entry::Table data(rows, 23), time(rows, 1), ld(rows, 1);
+  context::Table data(rows, 23), time(rows, 1), ld(rows, 1);
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> u(0, 5);
   for (std::size_t r = 0; r < rows; ++r) {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "model/equations.h"
 #include "model/layout.h"
 #include "support/clock_data.h"
@@ -65,7 +65,7 @@ void BM_Equations(benchmark::State& state) {
   for (auto _ : state) {
     model::equations(t, y, dydt);
     benchmark::DoNotOptimize(dydt.data());
-    benchmark::DoNotOptimize(entry::ctx().OUTPUT.data());
+    benchmark::DoNotOptimize(context::ctx().OUTPUT.data());
     benchmark::ClobberMemory();
     t = t < 9.0 ? t + 1e-3 : 3.0;
   }

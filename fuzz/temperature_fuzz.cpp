@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    const entry::Table t = inputs::parseTemperature(text);
+    const context::Table t = inputs::parseTemperature(text);
     if (t.rows() > 0 && t.cols() != 2) std::abort();
   } catch (const std::runtime_error&) {
   }

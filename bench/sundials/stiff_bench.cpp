@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
 #include "support/clock_data.h"

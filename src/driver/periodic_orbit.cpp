@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "entry/return_msg.h"
-#include "entry/simulation_context.h"
+#include "context/return_msg.h"
+#include "context/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/bvp4c.h"
 #include "solvers/solver_error.h"
@@ -158,7 +158,7 @@ void bc(const solvers::Vector& ya, const solvers::Vector& yb, solvers::Vector& r
 
 void bcjac(const solvers::Vector&, const solvers::Vector&, solvers::Matrix& dya,
            solvers::Matrix& dyb) {
-  const auto n = static_cast<Eigen::Index>(entry::ctx().OPREQUIRED.size());
+  const auto n = static_cast<Eigen::Index>(context::ctx().OPREQUIRED.size());
   dya = solvers::Matrix::Identity(n, n);
   dyb = -solvers::Matrix::Identity(n, n);
 }
@@ -167,7 +167,7 @@ void bcjac(const solvers::Vector&, const solvers::Vector&, solvers::Matrix& dya,
 // last-warning record; solve in the protected section, where any error or a warning with an
 // identifier falls back to the seed; report the outcome; replace TIME_POINTS and RESULTS.
 void periodicOrbitSearch(const std::string& NMax) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   const std::vector<double> t = parseSeedTimes(readSeedFile("Time.txt"));
   deleteSeedFile("Time.txt");
   const solvers::Matrix y = parseSeedData(readSeedFile("Data.txt"), c.OPREQUIRED.size());
@@ -195,7 +195,7 @@ void periodicOrbitSearch(const std::string& NMax) {
   }
   // The report is written outside the protected section, so that a failure to write it ends
   // the run with its own message instead of passing for a failed search.
-  entry::ReturnMsg(outcome);
+  context::ReturnMsg(outcome);
 
   if (outcome == kOrbitFound) {
     c.TIME_POINTS.reset(static_cast<std::size_t>(lc.x.size()), 1);

@@ -114,7 +114,7 @@ void appendFixed(std::string& out, double v) {
   out.append(tmp, res.ptr);
 }
 
-void writeColumn(const std::string& name, const entry::Table& column) {
+void writeColumn(const std::string& name, const context::Table& column) {
   ResultFile f(name);
   for (std::size_t r = 0; r < column.rows(); ++r) {
     appendFixed(f.buf(), column.at(r, 0));
@@ -124,7 +124,7 @@ void writeColumn(const std::string& name, const entry::Table& column) {
   f.close();
 }
 
-void writeMatrix(const std::string& name, const entry::Table& table,
+void writeMatrix(const std::string& name, const context::Table& table,
                  const std::vector<double>* firstLine) {
   ResultFile f(name);
   if (firstLine) appendRow(f.buf(), *firstLine);

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/table.h"
+#include "context/table.h"
 
 namespace driver {
 
@@ -16,8 +16,8 @@ void appendFixed(std::string& out, double v);
 
 /// Writes a table one row per line, each value followed by `sep`: "%f\n" for a column (sep
 /// "\n" and no line end of its own), "%f\t" then "\n" for a matrix.
-void writeColumn(const std::string& name, const entry::Table& column);
-void writeMatrix(const std::string& name, const entry::Table& table,
+void writeColumn(const std::string& name, const context::Table& column);
+void writeMatrix(const std::string& name, const context::Table& table,
                  const std::vector<double>* firstLine = nullptr);
 
 /// Writes the text lines unchanged, one after the other.

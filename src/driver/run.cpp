@@ -9,11 +9,11 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "context/simulation_context.h"
+#include "driver/bodies.h"
 #include "driver/result_files.h"
 #include "driver/run_solver.h"
 #include "driver/write_data.h"
-#include "entry/bodies.h"
-#include "entry/simulation_context.h"
 #include "inputs/steps.h"
 #include "solvers/bvp4c.h"
 
@@ -78,7 +78,7 @@ void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o, lon
 // Steps: settings; model files; environment files; perturbation files and spans; allocation;
 // options; integration; cutting; result files; DoCalculations when envFile was set.
 void run(const std::string& modelname, const std::string& tmaxText) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   double tmax = 0;
   const inputs::RunSettings settings = inputs::settingsStep(tmaxText, tmax);
   if (!std::isfinite(tmax)) {
@@ -144,7 +144,7 @@ void run(const std::string& modelname, const std::string& tmaxText) {
                              " The result files hold the " + std::to_string(rows) +
                              " rows integrated up to that time.");
   }
-  if (c.ENVFILE && !c.ENVFILE->empty()) entry::DoCalculations(modelname);
+  if (c.ENVFILE && !c.ENVFILE->empty()) driver::DoCalculations(modelname);
 }
 
 }  // namespace driver

@@ -3,9 +3,9 @@
 
 #include <stdexcept>
 
+#include "context/simulation_context.h"
 #include "driver/periodic_orbit.h"
 #include "driver/write_data.h"
-#include "entry/simulation_context.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
 #include "surroundings/perturbations.h"
@@ -25,7 +25,7 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
     long count = 0;
     if (ODESolver == "bvp4c") {
       periodicOrbitSearch(options.NMax);
-      const auto& c = entry::ctx();
+      const auto& c = context::ctx();
       if (c.RESULTS.rows() == 0) {
         throw std::runtime_error(
             "The periodic-orbit search left no state to carry on: its seed has no rows.");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace driver {
 
@@ -13,7 +13,7 @@ namespace {
 
 // Writes row `row` (from 0) of every table the run records, from the latest evaluation.
 void recordRow(std::size_t row, double t) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.RESULTS.setRow(row, c.OUTPUT);
   const double time[1] = {t};
   c.TIME_POINTS.setRow(row, time);

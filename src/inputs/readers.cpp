@@ -90,10 +90,10 @@ LightDark parseLightDark(std::string_view text) {
   return ld;
 }
 
-entry::Table parseTemperature(std::string_view text) {
+context::Table parseTemperature(std::string_view text) {
   text = withoutByteOrderMark(text);
   Records r = readRecords(text, "Temp.txt", {"%f %f", {"time", "temperature"}, "pair"});
-  entry::Table t(r.size(), 2);
+  context::Table t(r.size(), 2);
   for (std::size_t k = 0; k < r.size(); ++k) {
     t.at(k, 0) = r.columns[0].numbers[k];
     t.at(k, 1) = r.columns[1].numbers[k];
@@ -106,14 +106,14 @@ std::vector<std::string> parseVern(std::string_view text) {
   return {lines.begin(), lines.end()};
 }
 
-std::vector<entry::ParamPerturbation> parseParamPerturbations(std::string_view text,
-                                                              std::string_view file,
-                                                              std::size_t numParams) {
+std::vector<context::ParamPerturbation> parseParamPerturbations(std::string_view text,
+                                                                std::string_view file,
+                                                                std::size_t numParams) {
   text = withoutByteOrderMark(text);
   const Records r = readRecords(
       text, file,
       {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
-  std::vector<entry::ParamPerturbation> out(r.size());
+  std::vector<context::ParamPerturbation> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     out[i].param = entryNumber(r.columns[0].numbers[i], numParams, file, i + 1, r.lines[i],
                                "parameter", "parameter vector of Params.txt");
@@ -125,7 +125,7 @@ std::vector<entry::ParamPerturbation> parseParamPerturbations(std::string_view t
   return out;
 }
 
-std::vector<double> perturbedParams(const std::vector<entry::ParamPerturbation>& records) {
+std::vector<double> perturbedParams(const std::vector<context::ParamPerturbation>& records) {
   std::vector<double> numbers;
   numbers.reserve(records.size());
   for (const auto& rec : records) numbers.push_back(rec.param);
@@ -134,13 +134,13 @@ std::vector<double> perturbedParams(const std::vector<entry::ParamPerturbation>&
   return numbers;
 }
 
-std::vector<entry::StatePerturbation> parseStatePerturbations(std::string_view text,
-                                                              std::string_view file,
-                                                              std::size_t numStates) {
+std::vector<context::StatePerturbation> parseStatePerturbations(std::string_view text,
+                                                                std::string_view file,
+                                                                std::size_t numStates) {
   text = withoutByteOrderMark(text);
   const Records r = readRecords(
       text, file, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
-  std::vector<entry::StatePerturbation> out(r.size());
+  std::vector<context::StatePerturbation> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     out[i].state = entryNumber(r.columns[0].numbers[i], numStates, file, i + 1, r.lines[i], "state",
                                "state vector");
@@ -151,7 +151,7 @@ std::vector<entry::StatePerturbation> parseStatePerturbations(std::string_view t
   return out;
 }
 
-Timespans cutTimespans(const std::vector<entry::StatePerturbation>& records, double tmax) {
+Timespans cutTimespans(const std::vector<context::StatePerturbation>& records, double tmax) {
   if (records.empty()) return {{0.0, tmax}};
   Timespans spans;
   // File order, nothing sorted or clipped: each span starts where the one before it ended,

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/simulation_context.h"
-#include "entry/table.h"
+#include "context/simulation_context.h"
+#include "context/table.h"
 #include "inputs/steps.h"
 
 namespace inputs {
@@ -31,31 +31,31 @@ std::vector<double> parseNumbers(std::string_view text);
 /// LD.txt: one row per line that starts with a number, and the count of light-dark values
 /// per row (columns less 1; -1 when no line holds a number).
 struct LightDark {
-  entry::Table table;
+  context::Table table;
   double valueCount = -1;
 };
 LightDark parseLightDark(std::string_view text);
 
 /// Temp.txt: pairs of time and temperature.
-entry::Table parseTemperature(std::string_view text);
+context::Table parseTemperature(std::string_view text);
 
 /// Vern.txt: its lines, each with its line end.
 std::vector<std::string> parseVern(std::string_view text);
 
 /// A .pmpt file, refusing parameter numbers outside 1..numParams.
-std::vector<entry::ParamPerturbation> parseParamPerturbations(std::string_view text,
-                                                              std::string_view file,
-                                                              std::size_t numParams);
+std::vector<context::ParamPerturbation> parseParamPerturbations(std::string_view text,
+                                                                std::string_view file,
+                                                                std::size_t numParams);
 
 /// The distinct parameter numbers of the records, ascending.
-std::vector<double> perturbedParams(const std::vector<entry::ParamPerturbation>& records);
+std::vector<double> perturbedParams(const std::vector<context::ParamPerturbation>& records);
 
 /// A .stpt file, refusing state numbers outside 1..numStates.
-std::vector<entry::StatePerturbation> parseStatePerturbations(std::string_view text,
-                                                              std::string_view file,
-                                                              std::size_t numStates);
+std::vector<context::StatePerturbation> parseStatePerturbations(std::string_view text,
+                                                                std::string_view file,
+                                                                std::size_t numStates);
 
 /// The spans of [0, tmax] cut at the record times, in file order.
-Timespans cutTimespans(const std::vector<entry::StatePerturbation>& records, double tmax);
+Timespans cutTimespans(const std::vector<context::StatePerturbation>& records, double tmax);
 
 }  // namespace inputs

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "inputs/readers.h"
 
 namespace inputs {
@@ -65,7 +65,7 @@ void deleteInput(const std::string& name) {
 }  // namespace
 
 RunSettings settingsStep(const std::string& tmaxText, double& tmax) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.ENVFILE.reset();
   const Settings s = parseSettings(readRequired("Settings.txt"));
   if (s.envFile) c.ENVFILE = s.envFile;
@@ -75,7 +75,7 @@ RunSettings settingsStep(const std::string& tmaxText, double& tmax) {
 }
 
 std::vector<double> modelFilesStep(const std::string& modelname) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   const std::string ops = modelname + ".ops";
   c.OPREQUIRED = parseOps(readRequired(ops), ops);
   c.PARAM_VALS = parseNumbers(readWhole("Params.txt"));
@@ -86,7 +86,7 @@ std::vector<double> modelFilesStep(const std::string& modelname) {
 }
 
 void environmentStep() {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   if (present("LD.txt")) {
     LightDark ld = parseLightDark(readWhole("LD.txt"));
     c.LD_DEF = std::move(ld.table);
@@ -112,7 +112,7 @@ void environmentStep() {
 }
 
 Timespans perturbationStep(const std::string& modelname, double tmax, std::size_t numStates) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.PARAM_PET.clear();
   c.PETURBED_PARAMS.clear();
   const std::string pmpt = modelname + ".pmpt";

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "model/layout.h"
 #include "model/outputs.h"
 #include "model/terms.h"
@@ -66,7 +66,7 @@ class Derivatives {
 // the light factor and the Hill fractions; dydt(1) to dydt(23); the requested outputs from the
 // same values.
 void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
-  entry::SimulationContext& c = entry::ctx();
+  context::SimulationContext& c = context::ctx();
   surroundings::LD(t, c.LD_VAL);
   c.TEMP_VAL = surroundings::TEMP(t);
   surroundings::param_t(t, c.P);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace surroundings {
 
@@ -21,7 +21,7 @@ double applied(double value, char type, double size) {
 }  // namespace
 
 void param_t(double t, std::vector<double>& P) {
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   P.assign(c.PARAM_VALS.begin(), c.PARAM_VALS.end());  // keeps P's storage when it fits
   for (std::size_t r = 0; r < c.PARAM_PET.size(); ++r) {
     const auto& rec = c.PARAM_PET[r];
@@ -40,7 +40,7 @@ void param_t(double t, std::vector<double>& P) {
 }
 
 std::vector<double> state_t(const std::vector<double>& yt, double t) {
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   std::vector<double> y = yt;
   for (std::size_t r = 0; r < c.STATE_PET.size(); ++r) {
     const auto& rec = c.STATE_PET[r];

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace surroundings {
 
-std::size_t walk(const entry::Table& table, std::size_t& idx, double t) {
+std::size_t walk(const context::Table& table, std::size_t& idx, double t) {
   const std::size_t n = table.rows();
   // The tables are filled once per run; a cursor left beyond a shorter table (only possible
   // when a test swaps tables in one process) is brought back inside it.
@@ -26,7 +26,7 @@ std::size_t walk(const entry::Table& table, std::size_t& idx, double t) {
 
 void LD(double t, std::vector<double>& val) {
   static std::size_t idx = 0;  // row 1 from the first call on, never reset
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   if (!(c.HAS_LD > 0)) {
     val.clear();
     return;
@@ -40,7 +40,7 @@ void LD(double t, std::vector<double>& val) {
 
 std::optional<double> TEMP(double t) {
   static std::size_t idx = 0;  // row 1 from the first call on, never reset
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   if (!(c.HAS_TEMP > 0)) return std::nullopt;
   if (c.TEMP_DEF.empty() || c.TEMP_DEF.cols() < 2) {
     throw std::runtime_error(

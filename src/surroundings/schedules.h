@@ -6,14 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "entry/table.h"
+#include "context/table.h"
 
 namespace surroundings {
 
 /// Moves the cursor idx (a row, from 0) to the row in force at t by the walk rules and returns
 /// it. The table must have at least one row; a cursor beyond its last row is first brought back
 /// to that row.
-std::size_t walk(const entry::Table& table, std::size_t& idx, double t);
+std::size_t walk(const context::Table& table, std::size_t& idx, double t);
 
 /// Writes the light-dark values in force at t into val (emptied when no schedule is in use).
 void LD(double t, std::vector<double>& val);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "context/simulation_context.h"
 #include "driver/result_files.h"
-#include "entry/simulation_context.h"
 #include "inputs/steps.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
@@ -95,8 +95,8 @@ class OrbitSearch : public ::testing::Test {
   void SetUp() override {
     m_old = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
-    auto& c = entry::ctx();
-    c = entry::SimulationContext{};
+    auto& c = context::ctx();
+    c = context::SimulationContext{};
     solvers::clearLastWarning();
   }
   void TearDown() override { std::filesystem::current_path(m_old); }
@@ -108,7 +108,7 @@ class OrbitSearch : public ::testing::Test {
 };
 
 TEST_F(OrbitSearch, MissingSeedFilesEndTheRunWithoutAReportLine) {
-  entry::ctx().OPREQUIRED = {1, 2};
+  context::ctx().OPREQUIRED = {1, 2};
   try {
     driver::periodicOrbitSearch("1000");
     ADD_FAILURE() << "ran without Time.txt";
@@ -127,7 +127,7 @@ TEST_F(OrbitSearch, MissingSeedFilesEndTheRunWithoutAReportLine) {
 }
 
 TEST_F(OrbitSearch, MalformedDataIsAnErrorAndStays) {
-  entry::ctx().OPREQUIRED = {1, 2, 3};
+  context::ctx().OPREQUIRED = {1, 2, 3};
   m_dir.write("Time.txt", "0\n1\n");
   m_dir.write("Data.txt", "1 2 3\n4 5\n");
   EXPECT_THROW(driver::periodicOrbitSearch("1000"), std::runtime_error);
@@ -150,8 +150,8 @@ TEST_F(OrbitSearch, AnErrorOfTheMethodOrOfTheModelFallsBackToTheSeed) {
   for (const Case& k : {Case{"counts differ", "0.000000\n1.000000\n2.000000\n", twoRows, 3, 2},
                         Case{"no light schedule", "0.000000\n24.000000\n", twoRows, 2, 2},
                         Case{"empty seed", "", "", 0, 0}}) {
-    entry::ctx() = entry::SimulationContext{};
-    entry::ctx().OPREQUIRED = {1, 2};
+    context::ctx() = context::SimulationContext{};
+    context::ctx().OPREQUIRED = {1, 2};
     m_dir.write("Time.txt", k.time);
     m_dir.write("Data.txt", k.data);
     solvers::warning("earlier:warning", "left over from before the search");
@@ -159,7 +159,7 @@ TEST_F(OrbitSearch, AnErrorOfTheMethodOrOfTheModelFallsBackToTheSeed) {
     EXPECT_EQ(returnMsg(), "Limit cycle not found! Using seed instead.") << k.name;
     EXPECT_FALSE(m_dir.exists("Time.txt"));
     EXPECT_FALSE(m_dir.exists("Data.txt"));
-    const auto& c = entry::ctx();
+    const auto& c = context::ctx();
     ASSERT_EQ(c.TIME_POINTS.rows(), k.times) << k.name;
     ASSERT_EQ(c.RESULTS.rows(), k.rows) << k.name;
     ASSERT_EQ(c.RESULTS.cols(), 2u) << k.name;
@@ -182,7 +182,7 @@ Vector loadClockJob(const test_support::TempDir& dir) {
   }
   const std::vector<double> s = inputs::modelFilesStep("clock");
   inputs::environmentStep();
-  entry::ctx().OUTPUT.assign(entry::ctx().OPREQUIRED.size(), 0.0);
+  context::ctx().OUTPUT.assign(context::ctx().OPREQUIRED.size(), 0.0);
   return Eigen::Map<const Vector>(s.data(), static_cast<Eigen::Index>(s.size()));
 }
 
@@ -211,7 +211,7 @@ Trajectory forwardRun(const Vector& y0, double t0, double t1, double relTol, dou
 
 // Writes rows of a trajectory as the seed, in the result files' format.
 void writeSeed(const Trajectory& tr, std::size_t every = 1) {
-  entry::Table time(0, 1), data(0, static_cast<std::size_t>(tr.y.front().size()));
+  context::Table time(0, 1), data(0, static_cast<std::size_t>(tr.y.front().size()));
   for (std::size_t k = 0; k < tr.t.size(); k += every) {
     time.appendRow(std::vector<double>{tr.t[k]});
     data.appendRow(std::vector<double>(tr.y[k].data(), tr.y[k].data() + tr.y[k].size()));
@@ -226,7 +226,7 @@ void writeSeed(const Trajectory& tr, std::size_t every = 1) {
 }
 
 Vector resultRow(std::size_t r) {
-  const auto row = entry::ctx().RESULTS.row(r);
+  const auto row = context::ctx().RESULTS.row(r);
   return Eigen::Map<const Vector>(row.data(), static_cast<Eigen::Index>(row.size()));
 }
 
@@ -243,7 +243,7 @@ class ClockOrbit : public OrbitSearch, public ::testing::WithParamInterface<Orbi
 
 TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
   const Vector y0 = loadClockJob(m_dir);
-  ASSERT_EQ(entry::ctx().OPREQUIRED.size(), 23u);
+  ASSERT_EQ(context::ctx().OPREQUIRED.size(), 23u);
   const Trajectory seed = forwardRun(GetParam().scale * y0, 0, kDay, 1e-6, 1e-8);
   writeSeed(seed, GetParam().every);
   const std::size_t seedRows = (seed.t.size() + GetParam().every - 1) / GetParam().every;
@@ -254,7 +254,7 @@ TEST_P(ClockOrbit, OneDaySeedIsRefinedIntoTheEntrainedOrbit) {
   EXPECT_FALSE(m_dir.exists("Time.txt"));
   EXPECT_FALSE(m_dir.exists("Data.txt"));
 
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   const std::size_t N = c.TIME_POINTS.rows();
   ASSERT_GE(N, 2u);
   ASSERT_EQ(c.RESULTS.rows(), N);
@@ -311,8 +311,8 @@ TEST_P(ClockFallback, GivesTheSeedBackUnchanged) {
   driver::periodicOrbitSearch(k.nmax);
   EXPECT_EQ(returnMsg(), k.outcome);
   // Written back, the tables give the seed files byte for byte.
-  driver::writeColumn("Time.txt", entry::ctx().TIME_POINTS);
-  driver::writeMatrix("Data.txt", entry::ctx().RESULTS);
+  driver::writeColumn("Time.txt", context::ctx().TIME_POINTS);
+  driver::writeMatrix("Data.txt", context::ctx().RESULTS);
   EXPECT_EQ(m_dir.read("Time.txt").value(), timeText);
   EXPECT_EQ(m_dir.read("Data.txt").value(), dataText);
 }

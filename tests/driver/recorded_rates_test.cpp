@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "model/equations.h"
 #include "support/clock_data.h"
 #include "support/test_support.h"
@@ -58,7 +58,7 @@ TEST(RecordedRates, MatchARecomputationAtEveryRefinedRow) {
 
   clock_data::setUpContext(clock_data::readJob("clock"),
                            std::vector<double>(codes.begin(), codes.end()));
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
 
   Eigen::VectorXd y(23), dydt(23);
   for (std::size_t r = 0; r < data.size(); ++r) {

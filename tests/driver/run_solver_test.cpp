@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/simulation_context.h"
 #include "driver/write_data.h"
-#include "entry/simulation_context.h"
 #include "support/clock_data.h"
 
 namespace {
@@ -13,7 +13,7 @@ namespace {
 // The clock job ready to record state 1 and the light level, with the process's recorder fresh.
 driver::RunOptions prepare() {
   clock_data::setUpContext(clock_data::readJob("clock"), {1});
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.RESULTS.reset(0, 1);
   c.TIME_POINTS.reset(0, 1);
   c.LD_CYCLE.reset(0, 1);
@@ -33,7 +33,7 @@ std::vector<double> initialState() {
 
 TEST(RunSolver, CountsEachSpanBoundaryOnceAndAppliesTheJumps) {
   auto o = prepare();
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.STATE_PET = {{1, 6, 0.5, 'f'}};  // state 1 halves at the start of the second span
   driver::EarlyStop early;
   const long val = driver::runSolver("ode45", o, {{0, 6}, {6, 12}}, initialState(), early);
@@ -55,9 +55,9 @@ TEST(RunSolver, FullResultTablesEndTheRunAsAnEarlyStop) {
   EXPECT_TRUE(early.stopped);
   EXPECT_EQ(early.span, 1u);
   EXPECT_EQ(val, 10);
-  EXPECT_EQ(entry::ctx().TIME_POINTS.rows(), 10u);
+  EXPECT_EQ(context::ctx().TIME_POINTS.rows(), 10u);
   EXPECT_NE(early.reason.find("10 rows"), std::string::npos) << early.reason;
-  EXPECT_EQ(early.time, entry::ctx().TIME_POINTS.at(9, 0));
+  EXPECT_EQ(early.time, context::ctx().TIME_POINTS.at(9, 0));
 }
 
 TEST(RunSolver, AKeywordThatNamesNoMethodIsAnError) {

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace {
 
 TEST(WriteData, RecordsTheLatestValuesGrowingEveryTable) {
-  auto& c = entry::ctx();
-  c = entry::SimulationContext{};
+  auto& c = context::ctx();
+  c = context::SimulationContext{};
   c.HAS_LD = 1;
   c.HAS_TEMP = 1;
   c.PETURBED_PARAMS = {2};
@@ -46,8 +46,8 @@ TEST(WriteData, RecordsTheLatestValuesGrowingEveryTable) {
 }
 
 TEST(WriteData, LeavesTablesOfUnusedInputsAlone) {
-  auto& c = entry::ctx();
-  c = entry::SimulationContext{};
+  auto& c = context::ctx();
+  c = context::SimulationContext{};
   c.RESULTS.reset(0, 1);
   c.TIME_POINTS.reset(0, 1);
   c.OUTPUT = {4};

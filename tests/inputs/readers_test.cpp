@@ -25,7 +25,7 @@ std::string failure(F f) {
   return "";
 }
 
-V rowsOf(const entry::Table& t) { return t.data(); }
+V rowsOf(const context::Table& t) { return t.data(); }
 
 TEST(Settings, TheKeysOfARun) {
   Settings s = parseSettings("maxStep=0.5\nrelt=1e-4\nabst=1e-6\nrefine=1\nsolver=ode45\n");
@@ -193,7 +193,7 @@ TEST(Timespans, CutAtTheStatePerturbationTimes) {
       {{0}, {{0, 48}}},
   };
   for (const auto& k : cases) {
-    std::vector<entry::StatePerturbation> recs;
+    std::vector<context::StatePerturbation> recs;
     for (double t : k.times) recs.push_back({1, t, 1, 'a'});
     EXPECT_EQ(cutTimespans(recs, 48), k.spans) << ::testing::PrintToString(k.times);
   }

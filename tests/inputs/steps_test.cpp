@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "inputs/readers.h"
 #include "support/test_support.h"
 
@@ -27,13 +27,13 @@ class StepsTest : public ::testing::Test {
   void SetUp() override {
     m_old = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
-    auto& c = entry::ctx();
+    auto& c = context::ctx();
     c.ENVFILE = "left over";
     c.OPREQUIRED.clear();
     c.PARAM_VALS.clear();
     c.HAS_LD = c.HAS_TEMP = c.HAS_VERN = 7;
-    c.LD_DEF = entry::Table();
-    c.TEMP_DEF = entry::Table();
+    c.LD_DEF = context::Table();
+    c.TEMP_DEF = context::Table();
     c.VERN_VALS.clear();
     c.PARAM_PET.assign(1, {});
     c.PETURBED_PARAMS.assign(1, 1);
@@ -65,19 +65,19 @@ TEST_F(StepsTest, SettingsAreReadAndTheFileDeleted) {
   EXPECT_EQ(s.abst, 1e-8);
   EXPECT_EQ(s.maxStep, 0.5);
   EXPECT_EQ(s.refine, 1);
-  EXPECT_FALSE(entry::ctx().ENVFILE.has_value());
+  EXPECT_FALSE(context::ctx().ENVFILE.has_value());
   EXPECT_EQ(m_dir.files(), Names{});
 
   m_dir.write("Settings.txt", "envFile=a=b\n");
   inputs::settingsStep("ten", tmax);
-  EXPECT_EQ(entry::ctx().ENVFILE, "a=b");
+  EXPECT_EQ(context::ctx().ENVFILE, "a=b");
   EXPECT_TRUE(std::isnan(tmax));
 }
 
 TEST_F(StepsTest, SettingsFailures) {
   double tmax = 0;
   EXPECT_EQ(failure([&] { inputs::settingsStep("240", tmax); }), "File not found.");
-  EXPECT_FALSE(entry::ctx().ENVFILE.has_value());  // cleared before the read
+  EXPECT_FALSE(context::ctx().ENVFILE.has_value());  // cleared before the read
   m_dir.write("Settings.txt", "solver=ode45\nrelt 1e-6\n");
   EXPECT_THAT(failure([&] { inputs::settingsStep("240", tmax); }),
               HasSubstr("Settings.txt, line 2"));
@@ -89,8 +89,8 @@ TEST_F(StepsTest, ModelFilesKeepTheOpsFileAndDeleteTheOthers) {
   m_dir.write("Params.txt", "1 2\n3\n");
   m_dir.write("States.txt", "0.5\n0.25\nthird\n4\n");
   V states = inputs::modelFilesStep("clock");
-  EXPECT_EQ(entry::ctx().OPREQUIRED, (V{1, 2, 3, 10}));
-  EXPECT_EQ(entry::ctx().PARAM_VALS, (V{1, 2, 3}));
+  EXPECT_EQ(context::ctx().OPREQUIRED, (V{1, 2, 3, 10}));
+  EXPECT_EQ(context::ctx().PARAM_VALS, (V{1, 2, 3}));
   EXPECT_EQ(states, (V{0.5, 0.25}));
   EXPECT_EQ(m_dir.files(), Names{"clock.ops"});
 }
@@ -120,7 +120,7 @@ TEST_F(StepsTest, ModelFilesFailInOrder) {
 
 TEST_F(StepsTest, EnvironmentWithoutFiles) {
   inputs::environmentStep();
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   EXPECT_EQ(c.HAS_LD, 0);
   EXPECT_EQ(c.HAS_TEMP, 0);
   EXPECT_EQ(c.HAS_VERN, 0);
@@ -132,7 +132,7 @@ TEST_F(StepsTest, EnvironmentFilesAreReadAndDeleted) {
   m_dir.write("Temp.txt", "");
   m_dir.write("Vern.txt", "");
   inputs::environmentStep();
-  const auto& c = entry::ctx();
+  const auto& c = context::ctx();
   EXPECT_EQ(c.HAS_LD, 1);
   EXPECT_EQ(c.LD_DEF.rows(), 3u);
   EXPECT_EQ(c.HAS_TEMP, 1);  // present though empty
@@ -167,7 +167,7 @@ TEST_F(StepsTest, AFailingEnvironmentFileStaysAndLaterOnesAreNotTouched) {
 }
 
 TEST_F(StepsTest, PerturbationFilesAreReadAndKept) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.PARAM_VALS.assign(103, 1.0);
   m_dir.write("clock.pmpt", "7 10 20 2 f\n3 0 -1 0.5 a\n7 5 6 1 +\n");
   m_dir.write("clock.stpt", "3 5 0.5 f\n1 30 1 a\n");
@@ -186,7 +186,7 @@ TEST_F(StepsTest, PerturbationFilesAreReadAndKept) {
 }
 
 TEST_F(StepsTest, PerturbationNumbersAreCheckedAgainstTheVectorsRead) {
-  entry::ctx().PARAM_VALS.assign(103, 1.0);
+  context::ctx().PARAM_VALS.assign(103, 1.0);
   m_dir.write("clock.pmpt", "104 0 1 1 a\n");
   EXPECT_THAT(failure([] { inputs::perturbationStep("clock", 48, 23); }),
               HasSubstr("clock.pmpt, record 1 (line 1): parameter number 104"));

@@ -54,7 +54,7 @@ const std::vector<ReferenceRow>& reference() {
 double lightAt(double t) { return std::fmod(t, 24.0) < 12.0 ? 1.0 : 0.0; }
 
 void resetContext(const std::vector<double>& p, double light) {
-  entry::SimulationContext& c = entry::ctx();
+  context::SimulationContext& c = context::ctx();
   c.HAS_LD = 1;
   c.LD_DEF.reset(0, 2);
   const double row[] = {0.0, light};
@@ -71,8 +71,8 @@ void resetContext(const std::vector<double>& p, double light) {
 }
 
 void request(const std::vector<double>& codes) {
-  entry::ctx().OPREQUIRED = codes;
-  entry::ctx().OUTPUT.assign(codes.size(), 0.0);
+  context::ctx().OPREQUIRED = codes;
+  context::ctx().OUTPUT.assign(codes.size(), 0.0);
 }
 
 Eigen::VectorXd eval(const Eigen::VectorXd& y, double t) {

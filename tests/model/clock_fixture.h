@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "model/equations.h"
 
 namespace clock_fixture {

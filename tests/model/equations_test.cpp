@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "clock_fixture.h"
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 using clock_fixture::eval;
 using clock_fixture::params;
@@ -79,10 +79,10 @@ TEST_P(HillHalfPoints, GiveTheExactFraction) {
   const double expected = h.fraction * at(P, h.maxRate);
   if (h.ratio == 1.0) {
     EXPECT_EQ(dydt(h.state - 1), expected);
-    EXPECT_EQ(entry::ctx().OUTPUT[0], expected);
+    EXPECT_EQ(context::ctx().OUTPUT[0], expected);
   } else {
     EXPECT_NEAR(dydt(h.state - 1), expected, 4e-16 * expected);
-    EXPECT_NEAR(entry::ctx().OUTPUT[0], expected, 4e-16 * expected);
+    EXPECT_NEAR(context::ctx().OUTPUT[0], expected, 4e-16 * expected);
   }
 }
 
@@ -180,11 +180,11 @@ TEST(Equations, RepeatedEvaluationsAreBitIdentical) {
   request(all);
   const Eigen::VectorXd& y = reference()[777].y;
   const Eigen::VectorXd first = eval(y, 5.0);
-  const std::vector<double> firstOutput = entry::ctx().OUTPUT;
+  const std::vector<double> firstOutput = context::ctx().OUTPUT;
   eval(reference()[1500].y, 3.0);  // another state in between leaves nothing behind
   const Eigen::VectorXd again = eval(y, 5.0);
   EXPECT_TRUE(sameBits(first.data(), again.data(), 23));
-  EXPECT_TRUE(sameBits(firstOutput.data(), entry::ctx().OUTPUT.data(), 67));
+  EXPECT_TRUE(sameBits(firstOutput.data(), context::ctx().OUTPUT.data(), 67));
 }
 
 // LD_VAL, TEMP_VAL and P come from the lookups at the evaluation's time: only the first
@@ -195,7 +195,7 @@ TEST(Equations, TakeTheSurroundingsInForceAtTheirTime) {
   resetContext(params(), 1.0);
   const Eigen::VectorXd plain = eval(y, 50.0);
 
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.HAS_LD = 3;
   c.LD_DEF.reset(0, 4);
   const double ldRow[] = {0.0, 1.0, 99.0, -7.0};
@@ -228,7 +228,7 @@ TEST(Equations, TakeTheSurroundingsInForceAtTheirTime) {
 // in an order where each evaluation's Hill parameters differ from the one before: every
 // production rate is that of its formula with the parameters of its time.
 TEST(Equations, SeeHillParametersChangeBetweenEvaluations) {
-  const std::vector<entry::ParamPerturbation> records = {
+  const std::vector<context::ParamPerturbation> records = {
       {2, 10, 20, 2.0, 'f'},   // threshold of state 1
       {15, 20, 30, 0.5, 'a'},  // exponent of the repression of state 3
       {82, 30, 40, 1.5, 'f'},  // threshold of state 17
@@ -237,7 +237,7 @@ TEST(Equations, SeeHillParametersChangeBetweenEvaluations) {
   };
   resetContext(params(), 1.0);
   request({20, 22, 24, 26});
-  entry::ctx().PARAM_PET = records;
+  context::ctx().PARAM_PET = records;
   const Eigen::VectorXd& y = reference()[1300].y;
   for (double t : {55, 5, 35, 15, 45, 25, 5, 55}) {
     eval(y, t);
@@ -256,7 +256,7 @@ TEST(Equations, SeeHillParametersChangeBetweenEvaluations) {
         at(P, 81) *
             (std::pow(x, at(P, 83)) / (std::pow(x, at(P, 83)) + std::pow(at(P, 82), at(P, 83)))),
     };
-    EXPECT_EQ(entry::ctx().OUTPUT, expected) << "t = " << t;
+    EXPECT_EQ(context::ctx().OUTPUT, expected) << "t = " << t;
   }
 }
 
@@ -294,15 +294,15 @@ TEST_P(EquationFailures, NameWhatIsMissing) {
 INSTANTIATE_TEST_SUITE_P(
     Clock, EquationFailures,
     ::testing::Values(
-        Failure{"NoLightDarkSchedule", [](Eigen::VectorXd&) { entry::ctx().HAS_LD = 0; },
+        Failure{"NoLightDarkSchedule", [](Eigen::VectorXd&) { context::ctx().HAS_LD = 0; },
                 "LD.txt is missing or holds no light value"},
-        Failure{"NegativeLightDarkFlag", [](Eigen::VectorXd&) { entry::ctx().HAS_LD = -1; },
+        Failure{"NegativeLightDarkFlag", [](Eigen::VectorXd&) { context::ctx().HAS_LD = -1; },
                 "LD.txt is missing or holds no light value"},
         Failure{"ParameterVectorOf102",
-                [](Eigen::VectorXd&) { entry::ctx().PARAM_VALS.resize(102); },
+                [](Eigen::VectorXd&) { context::ctx().PARAM_VALS.resize(102); },
                 "The parameter vector has 102 entries: parameter 103 is missing (Params.txt "
                 "must hold at least 103 numbers)."},
-        Failure{"NoParameters", [](Eigen::VectorXd&) { entry::ctx().PARAM_VALS.clear(); },
+        Failure{"NoParameters", [](Eigen::VectorXd&) { context::ctx().PARAM_VALS.clear(); },
                 "The parameter vector has 0 entries: parameter 1 is missing"},
         Failure{"StateOf22", [](Eigen::VectorXd& y) { y.conservativeResize(22); },
                 "The state vector has 22 entries: state 23 is missing"},

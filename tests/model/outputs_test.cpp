@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "clock_fixture.h"
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 #include "model/layout.h"
 
 using clock_fixture::eval;
@@ -76,7 +76,7 @@ TEST(Outputs, RatesMakeUpTheDerivatives) {
     resetContext(params(), clock_fixture::lightAt(ref.t));
     request(allCodes());
     const Eigen::VectorXd dydt = eval(ref.y, ref.t);
-    const std::vector<double>& out = entry::ctx().OUTPUT;
+    const std::vector<double>& out = context::ctx().OUTPUT;
     const auto code = [&](int c) { return out[static_cast<std::size_t>(c - 1)]; };
     for (const Composition& comp : kCompositions) {
       double sum = 0;
@@ -102,7 +102,7 @@ TEST(Outputs, StateCodesGiveTheStatesInOrder) {
   request(codes);
   const Eigen::VectorXd& y = reference()[1700].y;
   eval(y);
-  const std::vector<double>& out = entry::ctx().OUTPUT;
+  const std::vector<double>& out = context::ctx().OUTPUT;
   ASSERT_EQ(out.size(), 23u);
   for (int k = 0; k < 23; ++k) EXPECT_EQ(out[static_cast<std::size_t>(k)], y(k));
 }
@@ -112,11 +112,11 @@ TEST(Outputs, StateCodesGiveTheStatesInOrder) {
 TEST(Outputs, UnrecognisedCodesKeepTheirEntry) {
   resetContext(params(), 1.0);
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  entry::ctx().OPREQUIRED = {0, 5, 68, -1, 20.5, nan, 1e300, 20, 5, 20};
-  entry::ctx().OUTPUT = {-3, 0, 7, 8, 9, 10, 11, 0, 0, 0};
+  context::ctx().OPREQUIRED = {0, 5, 68, -1, 20.5, nan, 1e300, 20, 5, 20};
+  context::ctx().OUTPUT = {-3, 0, 7, 8, 9, 10, 11, 0, 0, 0};
   const Eigen::VectorXd& y = reference()[50].y;
   eval(y);
-  const std::vector<double>& out = entry::ctx().OUTPUT;
+  const std::vector<double>& out = context::ctx().OUTPUT;
   EXPECT_EQ(out, (std::vector<double>{-3, y(4), 7, 8, 9, 10, 11, out[7], y(4), out[7]}));
   EXPECT_GT(out[7], 0);
 }
@@ -125,15 +125,15 @@ TEST(Outputs, EmptyListComputesNothing) {
   resetContext(params(), 1.0);
   request({});
   eval(reference()[50].y);
-  EXPECT_TRUE(entry::ctx().OUTPUT.empty());
+  EXPECT_TRUE(context::ctx().OUTPUT.empty());
 }
 
 TEST(Outputs, ShortOutputRowIsGrown) {
   resetContext(params(), 1.0);
-  entry::ctx().OPREQUIRED = {3, 2};
+  context::ctx().OPREQUIRED = {3, 2};
   const Eigen::VectorXd& y = reference()[50].y;
   eval(y);
-  EXPECT_EQ(entry::ctx().OUTPUT, (std::vector<double>{y(2), y(1)}));
+  EXPECT_EQ(context::ctx().OUTPUT, (std::vector<double>{y(2), y(1)}));
 }
 
 // Net association of 4 and 5 into 8 with the association and dissociation in balance.
@@ -148,7 +148,7 @@ TEST(Outputs, BalancedAssociationIsZero) {
   y(4) = 1.0;  // y(5)
   y(7) = 3.0;  // y(8): P(24) * y(8) = 6 = P(25) * y(4) * y(5)
   eval(y);
-  EXPECT_EQ(entry::ctx().OUTPUT[0], 0.0);
+  EXPECT_EQ(context::ctx().OUTPUT[0], 0.0);
 }
 
 }  // namespace

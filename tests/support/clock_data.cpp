@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace clock_data {
 
@@ -56,7 +56,7 @@ const ClockJob& readJob(const std::string& dir) {
 }
 
 void setUpContext(const ClockJob& job, const std::vector<double>& codes) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.PARAM_VALS = job.params;
   c.HAS_LD = 1;
   c.LD_DEF.reset(0, 2);

@@ -6,17 +6,17 @@
 #include <stdexcept>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace {
 
-using entry::ParamPerturbation;
-using entry::StatePerturbation;
+using context::ParamPerturbation;
+using context::StatePerturbation;
 
 class Perturbations : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& c = entry::ctx();
+    auto& c = context::ctx();
     c.PARAM_VALS = {1, 1, 1};
     c.PARAM_PET.clear();
     c.STATE_PET.clear();
@@ -40,7 +40,7 @@ TEST_F(Perturbations, ActivityInterval) {
       {10, 0, 9, false},      {10, 0, 1e9, true}, {10, 10, 10, false},    {10, 10, 11, false},
   };
   for (const auto& k : cases) {
-    entry::ctx().PARAM_PET = {ParamPerturbation{2, k.on, k.off, 5, 'a'}};
+    context::ctx().PARAM_PET = {ParamPerturbation{2, k.on, k.off, 5, 'a'}};
     EXPECT_EQ(param2At(k.t), k.active ? 5 : 1) << k.on << " " << k.off << " at " << k.t;
   }
 }
@@ -58,7 +58,7 @@ TEST_F(Perturbations, RecordsCombineInFileOrder) {
       {{{'A', 4}}, 5},           {{{'F', 4}}, 5},
   };
   for (const auto& k : cases) {
-    auto& pet = entry::ctx().PARAM_PET;
+    auto& pet = context::ctx().PARAM_PET;
     pet.clear();
     for (auto [type, size] : k.records) pet.push_back(ParamPerturbation{2, 0, 100, size, type});
     EXPECT_EQ(param2At(50), k.result);
@@ -66,7 +66,7 @@ TEST_F(Perturbations, RecordsCombineInFileOrder) {
 }
 
 TEST_F(Perturbations, ParamTStartsAgainFromTheBaseAndKeepsIt) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.PARAM_PET = {ParamPerturbation{2, 10, 20, 3, 'f'}};
   std::vector<double> P(3);
   const double* storage = P.data();
@@ -82,7 +82,7 @@ TEST_F(Perturbations, ParamTStartsAgainFromTheBaseAndKeepsIt) {
 }
 
 TEST_F(Perturbations, OutOfRangeNumbersFailInsteadOfTouchingMemory) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.PARAM_PET = {ParamPerturbation{4, 0, 10, 1, 'a'}};
   std::vector<double> P;
   EXPECT_NO_THROW(surroundings::param_t(20, P));  // inactive: not looked at
@@ -109,7 +109,7 @@ TEST_F(Perturbations, StateJumpsAtTheirExactTimeWithTheBoundAtZero) {
       {{{1, 5, 2, 'a'}, {1, 6, 7, 'a'}}, 6, {7, -3, 8}},
   };
   for (const auto& k : cases) {
-    entry::ctx().STATE_PET = k.records;
+    context::ctx().STATE_PET = k.records;
     EXPECT_EQ(surroundings::state_t(yt, k.t), k.result) << "t = " << k.t;
   }
 }

@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
 namespace {
 
-using entry::Table;
+using context::Table;
 using surroundings::walk;
 
 Table tableOf(const std::vector<std::vector<double>>& rows) {
@@ -97,7 +97,7 @@ TEST(Walk, AgreesWithAFreshCursorOverALongRandomSequence) {
 class Lookups : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& c = entry::ctx();
+    auto& c = context::ctx();
     c.HAS_LD = 0;
     c.LD_DEF = Table();
     c.HAS_TEMP = 0;
@@ -106,7 +106,7 @@ class Lookups : public ::testing::Test {
 };
 
 TEST_F(Lookups, LDReturnsEveryValueOfTheRowInForce) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.LD_DEF = tableOf({{0, 1, 0.5, 7}, {12, 0, 0.25, 8}, {24, 1, 0.125, 9}});
   c.HAS_LD = 3;
   std::vector<double> val;
@@ -121,7 +121,7 @@ TEST_F(Lookups, LDReturnsEveryValueOfTheRowInForce) {
 }
 
 TEST_F(Lookups, PersistentCursorsAgreeWithTheRowInForceOverRandomCalls) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   // Row k holds the value k, so the value tells the row; the two tables differ in length.
   c.LD_DEF = tableOf({{0, 0}, {0, 1}, {6, 2}, {12, 3}, {12, 4}, {18, 5}, {24, 6}});
   c.TEMP_DEF = tableOf({{0, 0}, {12, 1}, {24, 2}, {36, 3}});
@@ -145,7 +145,7 @@ TEST_F(Lookups, PersistentCursorsAgreeWithTheRowInForceOverRandomCalls) {
 }
 
 TEST_F(Lookups, NoScheduleInUseGivesEmptyResults) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   for (double flag : {0.0, -1.0}) {
     c.HAS_LD = flag;
     std::vector<double> val{1, 2};
@@ -156,7 +156,7 @@ TEST_F(Lookups, NoScheduleInUseGivesEmptyResults) {
 }
 
 TEST_F(Lookups, TEMPStepsAndFailsWhenInUseWithoutRows) {
-  auto& c = entry::ctx();
+  auto& c = context::ctx();
   c.HAS_TEMP = 1;
   EXPECT_THROW(surroundings::TEMP(0), std::runtime_error);
   c.TEMP_DEF = tableOf({{0, 20}, {12, 25}});

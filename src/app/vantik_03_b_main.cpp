@@ -5,19 +5,18 @@
 #include <cstdio>
 #include <exception>
 
-#include "entry/dispatcher.h"
+#include "app/dispatcher.h"
 
 int main(int argc, char** argv) {
   const int given = argc - 1;
-  if (given > entry::declaredInputs("vantik_03_b")) {
-    std::fprintf(stderr, "%s\n",
-                 entry::guardMessage("vantik_03_b", entry::GuardKind::Inputs).c_str());
+  if (given > app::declaredInputs("vantik_03_b")) {
+    std::fprintf(stderr, "%s\n", app::guardMessage("vantik_03_b", app::GuardKind::Inputs).c_str());
     return 2;
   }
-  entry::Arg args[3];
+  app::Arg args[3];
   for (int k = 0; k < given; ++k) args[k] = argv[k + 1];
   try {
-    entry::vantik_03_b(args[0], args[1], args[2]);
+    app::vantik_03_b(args[0], args[1], args[2]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

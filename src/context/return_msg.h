@@ -3,10 +3,10 @@
 
 #include <string_view>
 
-namespace entry {
+namespace context {
 
 /// Replaces ReturnMsg.txt with the text s, byte for byte, no line end added. Throws
 /// std::runtime_error when the file cannot be written, so a lost report never passes silently.
 void ReturnMsg(std::string_view s);
 
-}  // namespace entry
+}  // namespace context

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "entry/bodies.h"
+#include "driver/bodies.h"
 
-namespace entry {
+namespace app {
 
 /// An argument that may be absent (distinct from empty text).
 using Arg = std::optional<std::string>;
@@ -27,4 +27,4 @@ int declaredInputs(std::string_view function);
 /// failure of a mode's work into ReturnMsg.txt.
 void vantik_03_b(const Arg& modelname, const Arg& tmax, const Arg& mode);
 
-}  // namespace entry
+}  // namespace app

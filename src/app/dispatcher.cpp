@@ -1,12 +1,12 @@
 // Mode dispatch and the argument-count guard.
-#include "entry/dispatcher.h"
+#include "app/dispatcher.h"
 
 #include <stdexcept>
 
+#include "context/return_msg.h"
 #include "driver/run.h"
-#include "entry/return_msg.h"
 
-namespace entry {
+namespace app {
 
 namespace {
 
@@ -75,17 +75,17 @@ void vantik_03_b(const Arg& modelname, const Arg& tmax, const Arg& mode) {
       requirePlainName(*modelname);
       driver::run(*modelname, *tmax);
     } catch (const std::exception& e) {
-      ReturnMsg(e.what());
+      context::ReturnMsg(e.what());
     }
   } else if (chosen == "final") {
     try {
       if (!modelname) throw std::runtime_error("The argument modelname is missing.");
-      final(*modelname);
+      driver::final(*modelname);
     } catch (const std::exception& e) {
-      ReturnMsg(e.what());
+      context::ReturnMsg(e.what());
     }
   }
   // Any other mode does nothing.
 }
 
-}  // namespace entry
+}  // namespace app

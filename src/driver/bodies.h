@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace entry {
+namespace driver {
 
 /// The body of mode "final": does nothing at all.
 void final(const std::string& modelname);
@@ -11,4 +11,4 @@ void final(const std::string& modelname);
 /// Called at the end of a run whose settings hold envFile: does nothing at all.
 void DoCalculations(const std::string& modelname);
 
-}  // namespace entry
+}  // namespace driver

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "entry/dispatcher.h"
+#include "app/dispatcher.h"
 #include "support/test_support.h"
 
 using test_support::runProgram;
@@ -123,14 +123,14 @@ TEST(Entry, UnwritableReportFailsLoudly) {
 }
 
 TEST(Entry, GuardMessagesFollowTheTable) {
-  EXPECT_EQ(entry::guardMessage("WriteData", entry::GuardKind::Inputs),
+  EXPECT_EQ(app::guardMessage("WriteData", app::GuardKind::Inputs),
             "Run-time Error: File: vantik_03_b/WriteData Line: 347 Column: 1 The function "
             "\"vantik_03_b/WriteData\" was called with more than the declared number of inputs "
             "(3).");
-  EXPECT_EQ(entry::guardMessage("bcjac", entry::GuardKind::Outputs),
+  EXPECT_EQ(app::guardMessage("bcjac", app::GuardKind::Outputs),
             "Run-time Error: File: vantik_03_b/bcjac Line: 521 Column: 1 The function "
             "\"vantik_03_b/bcjac\" was called with more than the declared number of outputs (2).");
-  EXPECT_EQ(entry::guardMessage("vantik_03_b", entry::GuardKind::Outputs),
+  EXPECT_EQ(app::guardMessage("vantik_03_b", app::GuardKind::Outputs),
             "Run-time Error: File: vantik_03_b Line: 1 Column: 1 The function \"vantik_03_b\" was "
             "called with more than the declared number of outputs (0).");
 }

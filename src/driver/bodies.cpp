@@ -1,10 +1,10 @@
 // The empty bodies of mode "final" and of the envFile hook.
-#include "entry/bodies.h"
+#include "driver/bodies.h"
 
-namespace entry {
+namespace driver {
 
 void final(const std::string&) {}
 
 void DoCalculations(const std::string&) {}
 
-}  // namespace entry
+}  // namespace driver

@@ -1,5 +1,5 @@
 // The failure report writer.
-#include "entry/return_msg.h"
+#include "context/return_msg.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace entry {
+namespace context {
 
 void ReturnMsg(std::string_view s) {
   std::FILE* f = std::fopen("ReturnMsg.txt", "w");
@@ -20,4 +20,4 @@ void ReturnMsg(std::string_view s) {
   if (!ok) throw std::runtime_error("Cannot write ReturnMsg.txt.");
 }
 
-}  // namespace entry
+}  // namespace context

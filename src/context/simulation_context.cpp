@@ -1,11 +1,11 @@
 // The process-wide simulation context.
-#include "entry/simulation_context.h"
+#include "context/simulation_context.h"
 
-namespace entry {
+namespace context {
 
 SimulationContext& ctx() {
   static SimulationContext instance;
   return instance;
 }
 
-}  // namespace entry
+}  // namespace context

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "entry/table.h"
+#include "context/table.h"
 
-namespace entry {
+namespace context {
 
 /// A parameter perturbation: parameter `param` (from 1) takes another value from `on` to `off`.
 struct ParamPerturbation {
@@ -61,4 +61,4 @@ struct SimulationContext {
 /// Returns the process-wide simulation context.
 SimulationContext& ctx();
 
-}  // namespace entry
+}  // namespace context

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace entry {
+namespace context {
 
 class Table {
  public:
@@ -76,4 +76,4 @@ class Table {
   std::vector<double> m_data;
 };
 
-}  // namespace entry
+}  // namespace context
