@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -107,9 +108,11 @@ void StreamedDesign(benchmark::State& state) {
   for (auto _ : state) {
     scan::DesignReader reader(o.design);
     scan::DesignRow row;
-    std::map<std::size_t, std::vector<std::string>> cells;
+    std::map<std::size_t, std::vector<std::string>> cells;  // of the rows given out
+    std::mutex cellsMutex;  // next and done run under different locks of the pool
     const scan::NextJob next = [&]() -> std::optional<driver::Job> {
       if (!reader.next(row)) return std::nullopt;
+      std::lock_guard lock(cellsMutex);
       cells.emplace(row.row - 1, row.cells);
       return scan::applyRow(plan.base, plan.columns, row, o.design);
     };
@@ -118,6 +121,7 @@ void StreamedDesign(benchmark::State& state) {
     scan::runPool(
         next,
         [&](std::size_t index, driver::Result& r) {
+          std::lock_guard lock(cellsMutex);
           auto it = cells.find(index);
           bytes += scan::formatRow(index + 1, it->second, r, plan).size();
           cells.erase(it);
@@ -152,6 +156,7 @@ BENCHMARK(StreamedDesign)
 // Keeps each run's jobs per second for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> rate;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
