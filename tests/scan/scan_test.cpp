@@ -62,7 +62,7 @@ RowSpec rowSpec(int i) {
   if (i % 2 == 0) r.relt = i % 4 == 0 ? "1e-5" : "3e-7";
   const char* solvers[] = {"ode45", "ode23", "ode113"};
   r.solver = solvers[i % 3];
-  r.tmax = std::to_string(24 + 6 * (i % 3));
+  r.tmax = std::to_string(18 + 2 * (i % 3));
   if (i % 4 == 3) {
     r.start = g17(13.3 + 0.7 * (i % 5));
     r.hours = g17(0.5 + 0.25 * (i % 4));
@@ -241,6 +241,7 @@ TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
       {"P1\n1\n2,3\n", true, "row 2 (line 3): 2 fields, but the header names 1 columns"},
       {"P1\n\"1\n", true, "row 1 (line 2): a quoted field is not closed"},
       {"P1\n1\n", false, "no tmax column, and no duration given"},
+      {"tmax,P1\n12,1\n,2\n", false, "row 2 (line 3), column tmax: empty, and no duration given"},
       {"tmax\n1e999\n", false, "row 1 (line 2), column tmax: \"1e999\" is not a finite number"},
   };
   for (const auto& c : cases) {
