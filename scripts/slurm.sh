@@ -98,6 +98,14 @@ start() {
     echo "export SLURM_CONF=$conf"
     return 0
   fi
+  # The folder holds the key and a root daemon's configuration: refuse one that someone else
+  # made (a link planted under the name, or a folder of another user) instead of writing there.
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ "$(stat -c %u "$dir")" != 0 ]; }; then
+    say "$dir exists and is a link or not root's own; remove it or set VANTIK_SLURM_DIR"
+    exit 1
+  fi
+  mkdir -p -m 0700 "$dir"
+  chmod 0700 "$dir"
   mkdir -p "$dir"/{state,spool,log,munge/run}
   chmod 0700 "$dir/munge"
   chmod 0755 "$dir/munge/run"
