@@ -3,8 +3,12 @@
 // resumed scan that gives the file an uninterrupted one gives.
 #include "scan/scan.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +17,8 @@
 #include <thread>
 
 #include "scan/scan_fixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -314,6 +320,51 @@ TEST(Scan, AResumedScanGivesTheUninterruptedFile) {
   s.writeDesign("P2\n1\n");
   EXPECT_THROW(scan::runScan(s.options()), std::runtime_error);
   EXPECT_EQ(readFile(s.out), whole);
+}
+
+TEST(Scan, CtrlCStopsTheProgramCleanlyAndTheSameCommandResumes) {
+  Scan s;
+  std::string design = "P1\n";
+  for (int i = 0; i < 3000; ++i) design += g17(0.9 + 0.0001 * i) + "\n";
+  s.writeDesign(design);
+  const std::vector<std::string> args = {VANTIK_USER_BINARY,
+                                         "scan",
+                                         s.design.string(),
+                                         "--job",
+                                         s.tmpl.string(),
+                                         "--out",
+                                         s.out.string(),
+                                         "--tmax",
+                                         "24",
+                                         "--jobs",
+                                         "2"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const fs::path err = s.dir.path() / "stderr.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::error_code ec;
+  while (fs::file_size(s.out, ec) < 20000 || ec) std::this_thread::yield();
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(readFile(err), HasSubstr("interrupted"));
+  const std::string cut = readFile(s.out);
+  EXPECT_EQ(cut.back(), '\n');
+
+  const auto again =
+      scan_fixture::runVantik(std::vector<std::string>(args.begin() + 1, args.end()));
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::string whole = readFile(s.out);
+  EXPECT_EQ(whole.rfind(cut, 0), 0u) << "the resumed file does not continue the cut one";
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 3001);
 }
 
 TEST(Scan, KeptResultsAreTheProgramsFiles) {
