@@ -225,6 +225,34 @@ TEST(Scan, AFailingRowIsARowWithItsMessage) {
   EXPECT_EQ(rows[3][column(h, "t_end")], "12");
 }
 
+TEST(Scan, OutputCodesInTheMeasureListChooseTheColumns) {
+  Scan s;
+  s.writeDesign("P1\n1.0\n1.1\n");
+  scan::ScanOptions o = s.options();
+  o.tmax = 30;
+  o.measures = "all";
+  scan::runScan(o);
+  const auto all = readCsv(s.out);
+  fs::remove(s.out);
+  o.measures = "tpeak,52,max,2";
+  scan::runScan(o);
+  const auto some = readCsv(s.out);
+  const auto& h = some[0];
+  EXPECT_THAT(std::vector<std::string>(h.end() - 4, h.end()),
+              ::testing::ElementsAre("O52_tpeak", "O52_max", "O2_tpeak", "O2_max"));
+  for (std::size_t r = 1; r < 3; ++r) {
+    for (const char* name : {"O52_tpeak", "O52_max", "O2_tpeak", "O2_max"}) {
+      EXPECT_EQ(some[r][column(h, name)], all[r][column(all[0], name)]) << name;
+    }
+  }
+  for (const char* bad : {"99", "2,2", "peak"}) {
+    fs::remove(s.out);
+    o.measures = bad;
+    EXPECT_THROW(scan::runScan(o), std::runtime_error) << bad;
+    EXPECT_FALSE(fs::exists(s.out));
+  }
+}
+
 TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
   struct Case {
     std::string design;
