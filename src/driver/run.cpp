@@ -128,6 +128,9 @@ RunOutcome integrateRun(const RunInput& in) {
     const std::size_t valuesPerRow =
         numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size();
     processRecorder().maxRows = rowsThatFit(valuesPerRow);
+    // Runs side by side share the memory.
+    processRecorder().maxRows = std::max(
+        2L, static_cast<long>(static_cast<double>(processRecorder().maxRows) * c.memoryShare));
     checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
   }
 

@@ -108,6 +108,10 @@ TEST(Pool, RunJobReportsBadJobsAsFailedResults) {
   r = driver::runJob(job);
   EXPECT_EQ(r.status, driver::Status::Failed);
   EXPECT_EQ(r.rows(), 0u);
+  // A run that could not fit in its share of the memory is refused before it integrates.
+  r = driver::runJob(driver::jobFromFolder(dir.path(), "", 12), nullptr, 1e-12);
+  EXPECT_EQ(r.status, driver::Status::Failed);
+  EXPECT_NE(r.message.find("cannot fit in memory"), std::string::npos) << r.message;
   EXPECT_THROW(driver::jobFromFolder(dir.path() / "none", "", 1), std::runtime_error);
   fs::remove(dir.path() / "States.txt");
   try {
