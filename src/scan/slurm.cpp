@@ -127,7 +127,7 @@ std::string arrayScript(const ScanOptions& o, const SlurmOptions& s, const ScanI
                     " --job " + shellQuote(o.templateDir.string()) + " --out " +
                     shellQuote((s.scanDir / "parts").string() + "/part-") + "\"$task\".csv" +
                     " --first-row \"$((task * " + std::to_string(info.chunkRows) + " + 1))\"" +
-                    " --jobs \"${SLURM_CPUS_PER_TASK:-1}\" --quiet";
+                    " --jobs \"${SLURM_CPUS_PER_TASK:-1}\"";
   if (!o.model.empty()) cmd += " --model " + shellQuote(o.model);
   if (o.tmax) cmd += " --tmax " + shellQuote(number17(*o.tmax));
   if (!o.measures.empty()) cmd += " --measure " + shellQuote(o.measures);
