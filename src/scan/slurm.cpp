@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kRowsPerChunk = 20000;  // about 2 minutes of 240 h jobs on one core
+constexpr std::size_t kRowsPerChunk = 50000;  // about 2.5 minutes of 240 h jobs on one core
 
 struct ScanInfo {
   std::size_t rows = 0, chunks = 0, chunkRows = 0;
