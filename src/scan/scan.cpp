@@ -104,6 +104,9 @@ ScanPlan planScan(const ScanOptions& o) {
   DesignRow row;
   while (reader.next(row)) {
     applyRow(plan.base, plan.columns, row, o.design);
+    if (o.cancel && o.cancel->load(std::memory_order_relaxed)) {
+      throw std::runtime_error("Interrupted while checking the design, before any job ran.");
+    }
   }
   plan.rows = reader.rowCount();
 
