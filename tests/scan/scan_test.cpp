@@ -397,6 +397,12 @@ TEST(Scan, CtrlCStopsTheProgramCleanlyAndTheSameCommandResumes) {
 
 TEST(Scan, KeptResultsAreTheProgramsFiles) {
   Scan s;
+  // Every optional input: perturbations of a parameter and of states, a temperature schedule,
+  // Vern.txt lines.
+  std::ofstream(s.tmpl / "clock.pmpt") << "3 10 20 2 f\n";
+  std::ofstream(s.tmpl / "clock.stpt") << "5 12 0.5 f\n2 20 1 a\n";
+  std::ofstream(s.tmpl / "Temp.txt") << "0 20\n15 25\n";
+  std::ofstream(s.tmpl / "Vern.txt") << "v1\nv2";
   s.writeDesign("P1\n1.1\n");
   scan::ScanOptions o = s.options();
   o.tmax = 30;
@@ -409,7 +415,10 @@ TEST(Scan, KeptResultsAreTheProgramsFiles) {
   r.solver = "ode45";
   writeRowJob(s.tmpl, job, r);
   ASSERT_EQ(test_support::runProgram(job, {"clock", "30"}).exitStatus, 0);
-  for (const char* f : {"Time.txt", "Data.txt", "LD.txt"}) {
+  ASSERT_FALSE(fs::exists(job / "ReturnMsg.txt")) << readFile(job / "ReturnMsg.txt");
+  for (const char* f :
+       {"Time.txt", "Data.txt", "LD.txt", "ParamVals.txt", "Temp.txt", "Vern.txt"}) {
+    ASSERT_TRUE(fs::exists(job / f)) << f;
     EXPECT_EQ(readFile(*o.keepResults / "1" / f), readFile(job / f)) << f;
   }
 }
