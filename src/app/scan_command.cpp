@@ -125,7 +125,8 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--collect", a->collect,
                 "Merge the Slurm parts into --out in design order, listing missing or failed "
                 "chunks");
-  cmd->add_flag("--wait", a->wait, "Wait for the Slurm job to end, then collect");
+  cmd->add_flag("--wait", a->wait,
+                "Wait for the Slurm job to end, then collect (alone: --collect --wait)");
   cmd->add_flag("--resubmit-failed", a->resubmit,
                 "Submit again only the chunks whose part is missing or incomplete");
   cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")
@@ -143,10 +144,7 @@ void addScanCommand(CLI::App& program) {
     if (modes > 1) {
       throw CLI::ValidationError("--slurm, --collect and --resubmit-failed", "choose one of them");
     }
-    if (modes == 0 && a->wait) {
-      throw CLI::ValidationError("--wait", "goes with --slurm, --collect or --resubmit-failed");
-    }
-    if (modes == 0) {
+    if (modes == 0 && !a->wait) {
       runLocal(*a);
     } else {
       runSlurm(*a);
