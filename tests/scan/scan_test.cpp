@@ -330,12 +330,18 @@ TEST(Scan, AResumedScanGivesTheUninterruptedFile) {
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {
     std::error_code ec;
-    while (!cancel && fs::file_size(s.out, ec) < 5000) std::this_thread::yield();
+    // file_size fails (with ec set) until the scan has made the file.
+    while (!cancel && (fs::file_size(s.out, ec) < 5000 || ec)) std::this_thread::yield();
     cancel = true;
   });
   scan::ScanOptions o = s.options();
   o.cancel = &cancel;
-  const scan::ScanSummary first = scan::runScan(o);
+  scan::ScanSummary first;
+  try {
+    first = scan::runScan(o);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   cancel = true;
   stopper.join();
   EXPECT_LE(first.written, 300u);
@@ -376,10 +382,16 @@ TEST(Scan, CtrlCStopsTheProgramCleanlyAndTheSameCommandResumes) {
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
+  // Ctrl-C once some rows are written (unless the program has ended already).
   std::error_code ec;
-  while (fs::file_size(s.out, ec) < 20000 || ec) std::this_thread::yield();
-  kill(pid, SIGINT);
   int status = 0;
+  pid_t ended = 0;
+  while ((fs::file_size(s.out, ec) < 20000 || ec) &&
+         (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(ended, 0) << "the scan ended before Ctrl-C: " << readFile(err);
+  kill(pid, SIGINT);
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
   EXPECT_EQ(WEXITSTATUS(status), 130);
