@@ -30,6 +30,7 @@ class ResultFile {
   }
   void finish() {
     flush();
+    std::string().swap(m_buf);  // the buffer is not needed while the other files are written
     m_file.finish();
   }
   context::AtomicFile& file() { return m_file; }
