@@ -110,15 +110,17 @@ RunOutcome finishProgram(pid_t pid, const fs::path& dir, int timeoutSeconds) {
   RunOutcome out;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  struct rusage usage {};
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       out.timedOut = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  out.maxRssKb = usage.ru_maxrss;
   out.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   out.stderrText = takeFile(outputFile(dir, pid, ".stderr"));

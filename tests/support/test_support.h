@@ -40,6 +40,7 @@ struct RunOutcome {
   bool timedOut = false;  ///< killed after the time allowed
   std::string stderrText;
   std::string stdoutText;
+  long maxRssKb = 0;  ///< the process's peak resident memory
 };
 
 /// Limits of the program's process.
