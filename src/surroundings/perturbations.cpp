@@ -81,6 +81,7 @@ StateSchedule::StateSchedule(const std::vector<context::StatePerturbation>& reco
 
 std::vector<double> StateSchedule::apply(const std::vector<double>& yt, double t) const {
   std::vector<double> y = yt;
+  if (std::isnan(t)) return y;  // equal to no record time
   struct ByTime {
     const std::vector<context::StatePerturbation>& records;
     bool operator()(std::size_t r, double time) const { return records[r].time < time; }
