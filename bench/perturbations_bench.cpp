@@ -47,8 +47,11 @@ void ScheduleOverSpans(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(ScheduleOverSpans)->RangeMultiplier(10)->Range(10000, 1000000)->Complexity(
-    benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(ScheduleOverSpans)
+    ->RangeMultiplier(10)
+    ->Range(10000, 1000000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMillisecond);
 
 void ScanEveryRecordAtEverySpan(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -63,8 +66,10 @@ void ScanEveryRecordAtEverySpan(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(ScanEveryRecordAtEverySpan)->RangeMultiplier(10)->Range(10000, 100000)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(ScanEveryRecordAtEverySpan)
+    ->RangeMultiplier(10)
+    ->Range(10000, 100000)
+    ->Unit(benchmark::kMillisecond);
 
 // The clock job over one day with the .stpt, process start to last file written.
 void WholeRunWithStpt(benchmark::State& state) {
@@ -97,8 +102,12 @@ void WholeRunWithStpt(benchmark::State& state) {
   fs::remove_all(dir);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(WholeRunWithStpt)->RangeMultiplier(10)->Range(10000, 1000000)->Complexity(
-    benchmark::oN)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeRunWithStpt)
+    ->RangeMultiplier(10)
+    ->Range(10000, 1000000)
+    ->Complexity(benchmark::oN)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -45,8 +45,8 @@ const T& need(const std::optional<T>& field, const char* key) {
 long rowsThatFit(std::size_t valuesPerRow) {
   const double rowBytes =
       static_cast<double>(std::max<std::size_t>(valuesPerRow, 1)) * sizeof(double);
-  return std::max(2L, context::clampedCast<long>(
-                          static_cast<double>(context::tableBudget()) / rowBytes));
+  return std::max(
+      2L, context::clampedCast<long>(static_cast<double>(context::tableBudget()) / rowBytes));
 }
 
 // Refuses, before any integration, a run whose smallest possible number of recorded rows

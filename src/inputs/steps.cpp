@@ -1,8 +1,8 @@
 // The file steps of the run sequence: each opens its files, hands their lines to its parser,
 // closes them and stores the result in the context. A file larger than the memory budget
-// allows is refused before it is read, and one that grows while it is read is refused too. A file is deleted only
-// after it has been read whole, closed and parsed, so a failing step leaves it in place; the
-// model's own files (.ops, .pmpt, .stpt) are never deleted.
+// allows is refused before it is read, and one that grows while it is read is refused too. A
+// file is deleted only after it has been read whole, closed and parsed, so a failing step
+// leaves it in place; the model's own files (.ops, .pmpt, .stpt) are never deleted.
 #include "inputs/steps.h"
 
 #include <fcntl.h>
@@ -41,8 +41,8 @@ class InputFile {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer before the check below.
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      throw std::runtime_error(name + " could not be opened for reading: " +
-                               std::strerror(errno) + ".");
+      throw std::runtime_error(name + " could not be opened for reading: " + std::strerror(errno) +
+                               ".");
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -61,8 +61,8 @@ class InputFile {
     m_file = ::fdopen(fd, "r");
     if (!m_file) {
       ::close(fd);
-      throw std::runtime_error(name + " could not be opened for reading: " +
-                               std::strerror(errno) + ".");
+      throw std::runtime_error(name + " could not be opened for reading: " + std::strerror(errno) +
+                               ".");
     }
     m_lines.emplace(m_file, name, size);
   }

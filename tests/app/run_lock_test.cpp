@@ -1,5 +1,7 @@
 // One run per working directory, --help and --version, and failures on standard error, through
 // the real program.
+#include "app/run_lock.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +12,6 @@
 #include <csignal>
 #include <thread>
 
-#include "app/run_lock.h"
 #include "support/test_support.h"
 
 using test_support::runProgram;
@@ -84,7 +85,8 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNoFile) {
   }
   const auto version = runProgram(dir.path(), {"--version"});
   EXPECT_EQ(version.exitStatus, 0);
-  EXPECT_THAT(version.stdoutText, ::testing::MatchesRegex("vantik_03_b [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+  EXPECT_THAT(version.stdoutText,
+              ::testing::MatchesRegex("vantik_03_b [0-9]+\\.[0-9]+\\.[0-9]+\n"));
   EXPECT_EQ(dir.files(), before);
 }
 

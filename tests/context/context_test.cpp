@@ -22,9 +22,9 @@ namespace {
 
 TEST(Message, NumbersInTheShortestFormThatReadsBack) {
   const std::pair<double, const char*> cases[] = {
-      {0.5, "0.5"},     {240, "240"},       {1e6, "1e+06"},   {1e308, "1e+308"},
-      {-2.5e-7, "-2.5e-07"}, {0.1 + 0.2, "0.30000000000000004"}, {NAN, "nan"},
-      {-INFINITY, "-inf"},
+      {0.5, "0.5"},      {240, "240"},          {1e6, "1e+06"},
+      {1e308, "1e+308"}, {-2.5e-7, "-2.5e-07"}, {0.1 + 0.2, "0.30000000000000004"},
+      {NAN, "nan"},      {-INFINITY, "-inf"},
   };
   for (auto [v, text] : cases) EXPECT_EQ(context::num(v), text);
 }

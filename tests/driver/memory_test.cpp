@@ -86,9 +86,9 @@ TEST_P(RefusedUpFront, BeforeIntegrating) {
   TempDir dir;
   writeClockJob(dir);
   dir.write("Settings.txt", GetParam().settings);
-  const auto out = runProgram(dir.path(), {"clock", GetParam().hours},
-                              test_support::kAddressSanitizer ? test_support::RunLimits{}
-                                                              : limited());
+  const auto out =
+      runProgram(dir.path(), {"clock", GetParam().hours},
+                 test_support::kAddressSanitizer ? test_support::RunLimits{} : limited());
   ASSERT_FALSE(out.timedOut);
   EXPECT_EQ(out.exitStatus, 0) << out.stderrText;
   const auto msg = dir.read("ReturnMsg.txt");

@@ -31,8 +31,8 @@ class SmallDisk {
     fs::create_directory(m_path);
     if (geteuid() != 0) {
       m_why = "mounting a small tmpfs needs root";
-    } else if (::mount("tmpfs", m_path.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) !=
-               0) {
+    } else if (::mount("tmpfs", m_path.c_str(), "tmpfs", 0,
+                       (std::string("size=") + size).c_str()) != 0) {
       m_why = std::string("mounting a small tmpfs failed: ") + std::strerror(errno);
     }
   }

@@ -54,7 +54,8 @@ TEST(InputFaults, FileThatGrowsWhileReadIsRefused) {
     while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size()) std::fflush(f);
     _exit(0);
   }
-  while (fs::file_size(params) < (8u << 20)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (fs::file_size(params) < (8u << 20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   test_support::RunLimits limits;
   limits.timeoutSeconds = 60;
   const auto out = runProgram(dir.path(), {"clock", "24"}, limits);
@@ -114,18 +115,20 @@ TEST_P(TrailingText, AfterTheLastNumberIsRefusedWithFileLineAndText) {
   EXPECT_FALSE(dir.exists("Time.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, TrailingText,
-    ::testing::Values(Trailing{"Params.txt", "0x1.8p1", "0x1.8p1"},
-                      Trailing{"Params.txt", "1,069", "1,069"},
-                      Trailing{"Params.txt", "1e5e5", "1e5e5"}, Trailing{"States.txt", "1,5", "1,5"},
-                      Trailing{"States.txt", "0x1.8p1", "0x1.8p1"},
-                      Trailing{"LD.txt", "240 1,0", "1,0"}),
-    [](const auto& info) {
-      std::string n = std::string(info.param.file).substr(0, 2) + "_" + info.param.last;
-      for (char& c : n) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Numbers, TrailingText,
+                         ::testing::Values(Trailing{"Params.txt", "0x1.8p1", "0x1.8p1"},
+                                           Trailing{"Params.txt", "1,069", "1,069"},
+                                           Trailing{"Params.txt", "1e5e5", "1e5e5"},
+                                           Trailing{"States.txt", "1,5", "1,5"},
+                                           Trailing{"States.txt", "0x1.8p1", "0x1.8p1"},
+                                           Trailing{"LD.txt", "240 1,0", "1,0"}),
+                         [](const auto& info) {
+                           std::string n =
+                               std::string(info.param.file).substr(0, 2) + "_" + info.param.last;
+                           for (char& c : n)
+                             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return n;
+                         });
 
 // Old Mac files end their lines with a lone carriage return; such a LD.txt was read as one row
 // of 401 values (constant light) and the run passed for a success.

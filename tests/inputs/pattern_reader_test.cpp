@@ -153,10 +153,11 @@ std::vector<Line> linesOf(LineReader& in) {
 
 // The same lines from memory and from a file, whatever the block boundaries.
 TEST(LineReader, LineEndsAreLfCrlfAndLoneCr) {
-  const std::string text = "\xEF\xBB\xBF" "a\n\nb\r\nc\rd\r\re";
-  const std::vector<Line> want = {{"a", "\n", 1},  {"", "\n", 2}, {"b", "\r\n", 3},
-                                  {"c", "\r", 4}, {"d", "\r", 5}, {"", "\r", 6},
-                                  {"e", "", 7}};
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "a\n\nb\r\nc\rd\r\re";
+  const std::vector<Line> want = {{"a", "\n", 1}, {"", "\n", 2}, {"b", "\r\n", 3}, {"c", "\r", 4},
+                                  {"d", "\r", 5}, {"", "\r", 6}, {"e", "", 7}};
   LineReader mem(text, "t");
   EXPECT_EQ(linesOf(mem), want);
   std::FILE* f = std::tmpfile();

@@ -35,8 +35,8 @@ class TempDir {
 };
 
 struct RunOutcome {
-  int exitStatus = -1;  ///< the process's exit status, or -1 when it did not exit normally
-  int signal = 0;       ///< the signal that ended it, or 0
+  int exitStatus = -1;    ///< the process's exit status, or -1 when it did not exit normally
+  int signal = 0;         ///< the signal that ended it, or 0
   bool timedOut = false;  ///< killed after the time allowed
   std::string stderrText;
   std::string stdoutText;
@@ -45,7 +45,7 @@ struct RunOutcome {
 
 /// Limits of the program's process.
 struct RunLimits {
-  int timeoutSeconds = 120;            ///< killed (SIGKILL) when it runs longer
+  int timeoutSeconds = 120;             ///< killed (SIGKILL) when it runs longer
   std::uint64_t addressSpaceBytes = 0;  ///< RLIMIT_AS of the process; 0 for none
 };
 

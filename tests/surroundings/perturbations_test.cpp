@@ -140,4 +140,3 @@ TEST_F(Perturbations, StateScheduleAgreesWithStateTEverywhere) {
 }
 
 }  // namespace
-
