@@ -159,7 +159,8 @@ TEST(ResultFaults, FifosAndSymlinksAtResultNamesAreReplacedNotWrittenThrough) {
 // Kills at random moments, half of them while the temporary result files are being written:
 // every result file is afterwards either the old one or the complete new one.
 TEST(ResultFaults, KillAtAnyMomentLeavesEveryFileWholeOrAsItWas) {
-  const char* hours = "12000";  // about 28 MB of results
+  // About 28 MB of results (fewer under the sanitizers, which run several times slower).
+  const char* hours = test_support::kAddressSanitizer ? "4000" : "12000";
   TempDir ref;
   writeClockJob(ref);
   ASSERT_EQ(runProgram(ref.path(), {"clock", hours}).exitStatus, 0);

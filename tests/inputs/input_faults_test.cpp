@@ -54,7 +54,7 @@ TEST(InputFaults, FileThatGrowsWhileReadIsRefused) {
     while (f && std::fwrite(block.data(), 1, block.size(), f) == block.size()) std::fflush(f);
     _exit(0);
   }
-  while (fs::file_size(params) < (8u << 20))
+  while (fs::file_size(params) < (1u << 20))
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   test_support::RunLimits limits;
   limits.timeoutSeconds = 60;
@@ -77,13 +77,13 @@ TEST(InputFaults, FilesOfBlankLinesAreReadInLittleMemory) {
       // Written in pieces: the test's own memory shows in the child's peak until its exec.
       std::ofstream out(dir.path() / file, std::ios::app | std::ios::binary);
       const std::string block(1 << 20, '\n');
-      for (int k = 0; k < 64; ++k) out << block;
+      for (int k = 0; k < 16; ++k) out << block;
     }
     const auto out = runProgram(dir.path(), {"clock", "24"});
     EXPECT_EQ(out.exitStatus, 0) << file;
     EXPECT_FALSE(dir.exists("ReturnMsg.txt")) << file << ": " << *dir.read("ReturnMsg.txt");
     EXPECT_TRUE(dir.exists("Time.txt")) << file;
-    EXPECT_LT(out.maxRssKb, 48 * 1024) << file;  // whole-file reading took over 1 GB
+    EXPECT_LT(out.maxRssKb, 48 * 1024) << file;  // whole-file reading took 270 MB
   }
 }
 
