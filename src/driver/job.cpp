@@ -10,6 +10,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "context/atomic_file.h"
+#include "context/memory_budget.h"
+#include "context/message.h"
 #include "driver/result_files.h"
 #include "driver/run.h"
 #include "inputs/readers.h"
@@ -31,6 +34,12 @@ std::string readWhole(const fs::path& p) {
   if (!present(p)) throw std::runtime_error(p.string() + " is missing.");
   if (!fs::is_regular_file(p, ec)) {
     throw std::runtime_error(p.string() + " could not be read: it is not a regular file.");
+  }
+  const std::uintmax_t size = fs::file_size(p, ec);
+  if (!ec && size > context::inputLimit()) {
+    throw std::runtime_error(p.string() + " is " + std::to_string(size) +
+                             " bytes long, more than the " + std::to_string(context::inputLimit()) +
+                             " bytes an input file may have within the memory of this run.");
   }
   std::FILE* f = std::fopen(p.c_str(), "rb");
   if (!f) {
@@ -72,17 +81,6 @@ std::string onlyModel(const fs::path& dir) {
                              " holds no .ops file naming the output codes.");
   }
   return found;
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  std::FILE* f = std::fopen(p.c_str(), "wb");
-  if (!f) {
-    throw std::runtime_error("Cannot write " + p.string() + ": " + std::strerror(errno) + ".");
-  }
-  const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  if (std::fclose(f) != 0 || !ok) {
-    throw std::runtime_error("Cannot write " + p.string() + ": " + std::strerror(errno) + ".");
-  }
 }
 
 }  // namespace
@@ -167,7 +165,8 @@ Job jobFromFolder(const fs::path& dir, const std::string& model, double tmax) {
   Job job;
   job.model = model.empty() ? onlyModel(dir) : model;
   if (job.model.find('/') != std::string::npos || job.model.find('\0') != std::string::npos) {
-    throw std::runtime_error("The model name \"" + job.model + "\" is not a plain file name.");
+    throw std::runtime_error("The model name " + context::quoted(job.model) +
+                             " is not a plain file name.");
   }
   job.tmax = tmax;
   // The parsers name the file and line; the folder is added in front.
@@ -178,7 +177,7 @@ Job jobFromFolder(const fs::path& dir, const std::string& model, double tmax) {
     const std::string ops = job.model + ".ops";
     job.outputCodes = inputs::parseOps(readWhole(dir / ops), ops);
     job.params = inputs::parseNumbers(readWhole(dir / "Params.txt"));
-    job.states = inputs::parseNumbers(readWhole(dir / "States.txt"));
+    job.states = inputs::parseNumbers(readWhole(dir / "States.txt"), "States.txt");
     if (present(dir / "LD.txt")) {
       inputs::LightDark ld = inputs::parseLightDark(readWhole(dir / "LD.txt"));
       job.ld = std::move(ld.table);
@@ -209,19 +208,21 @@ Job jobFromFolder(const fs::path& dir, const std::string& model, double tmax) {
 }
 
 void writeResultFiles(const Result& r, const fs::path& dir) {
+  const auto at = [&](const char* name) { return (dir / name).string(); };
   if (r.status == Status::Failed) {
-    writeText(dir / "ReturnMsg.txt", r.message);
+    context::writeFileAtomically(at("ReturnMsg.txt"), r.message);
     return;
   }
-  writeColumn((dir / "Time.txt").string(), r.time);
-  writeMatrix((dir / "Data.txt").string(), r.data);
-  if (r.hasLd) writeMatrix((dir / "LD.txt").string(), r.ld);
-  if (r.hasTemp) writeColumn((dir / "Temp.txt").string(), r.temp);
-  if (r.hasVern) writeLines((dir / "Vern.txt").string(), r.vern);
-  if (!r.perturbedParams.empty()) {
-    writeMatrix((dir / "ParamVals.txt").string(), r.params, &r.perturbedParams);
-  }
-  if (r.status == Status::EarlyStop) writeText(dir / "ReturnMsg.txt", r.message);
+  // All files are complete on the disk before the first takes its final name.
+  ResultSet files;
+  files.column(at("Time.txt"), r.time);
+  files.matrix(at("Data.txt"), r.data);
+  if (r.hasLd) files.matrix(at("LD.txt"), r.ld);
+  if (r.hasTemp) files.column(at("Temp.txt"), r.temp);
+  if (r.hasVern) files.lines(at("Vern.txt"), r.vern);
+  if (!r.perturbedParams.empty()) files.matrix(at("ParamVals.txt"), r.params, &r.perturbedParams);
+  files.publish();
+  if (r.status == Status::EarlyStop) context::writeFileAtomically(at("ReturnMsg.txt"), r.message);
 }
 
 }  // namespace driver

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "context/message.h"
 #include "scan/csv.h"
 #include "solvers/integrate.h"
 
@@ -51,8 +52,9 @@ DesignColumn parseColumn(const std::string& name, const std::filesystem::path& f
     for (const char* key : kSettingKeys) setting = setting || name == key;
     if (!setting) {
       throw std::runtime_error(
-          file.string() + ", header (line 1), column " + std::to_string(position) + " \"" + name +
-          "\": no such column. A design column is P<k> (parameter k), S<k> (initial state k), "
+          file.string() + ", header (line 1), column " + std::to_string(position) + " " +
+          context::quoted(name) +
+          ": no such column. A design column is P<k> (parameter k), S<k> (initial state k), "
           "tmax, a Settings.txt key (solver, relt, abst, maxStep, refine, NMax, envFile) or "
           "pulse_start, pulse_hours, pulse_light.");
     }
@@ -70,7 +72,7 @@ std::string where(const std::filesystem::path& file, const DesignRow& row,
 double number(const std::string& cell, const std::string& at) {
   const double v = inputs::textToNumber(cell);
   if (!std::isfinite(v)) {
-    throw std::runtime_error(at + "\"" + cell + "\" is not a finite number.");
+    throw std::runtime_error(at + context::quoted(cell) + " is not a finite number.");
   }
   return v;
 }
@@ -94,9 +96,9 @@ DesignReader::DesignReader(const std::filesystem::path& file) : m_file(file) {
   for (std::size_t k = 0; k < names.size(); ++k) {
     for (std::size_t j = 0; j < k; ++j) {
       if (names[j] == names[k]) {
-        throw std::runtime_error(file.string() + ", header (line 1): the column \"" + names[k] +
-                                 "\" appears twice (columns " + std::to_string(j + 1) + " and " +
-                                 std::to_string(k + 1) + ").");
+        throw std::runtime_error(file.string() + ", header (line 1): the column " +
+                                 context::quoted(names[k]) + " appears twice (columns " +
+                                 std::to_string(j + 1) + " and " + std::to_string(k + 1) + ").");
       }
     }
     m_columns.push_back(parseColumn(names[k], file, k + 1));
@@ -154,7 +156,7 @@ void checkColumns(const std::vector<DesignColumn>& columns, const driver::Job& b
   for (std::size_t k = 0; k < columns.size(); ++k) {
     const DesignColumn& c = columns[k];
     const std::string at = file.string() + ", header (line 1), column " + std::to_string(k + 1) +
-                           " \"" + c.name + "\": ";
+                           " " + context::quoted(c.name) + ": ";
     if (c.kind == Kind::Param && static_cast<std::size_t>(c.index) > base.params.size()) {
       throw std::runtime_error(at + "the template's Params.txt holds " +
                                std::to_string(base.params.size()) + " parameters.");
@@ -224,8 +226,8 @@ driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& c
       case Kind::Setting:
         if (c.name == "solver") {
           if (cell == "bvp4c" || !solvers::findMethod(cell)) {
-            throw std::runtime_error(at + "\"" + cell +
-                                     "\" names no integration method: use ode45, ode23, ode113, "
+            throw std::runtime_error(at + context::quoted(cell) +
+                                     " names no integration method: use ode45, ode23, ode113, "
                                      "ode23s, ode23t, ode23tb or ode15s (letter case counts).");
           }
           job.settings.ODESolver = cell;

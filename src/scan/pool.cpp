@@ -33,7 +33,7 @@ class Pool {
  private:
   bool cancelled() const { return m_o.cancel && m_o.cancel->load(std::memory_order_relaxed); }
 
-  void fail(std::exception_ptr e) {
+  void fail(const std::exception_ptr& e) {
     std::lock_guard lock(m_mutex);
     if (!m_error) m_error = e;
     m_stop = true;

@@ -73,17 +73,17 @@ void chooseMeasures(const std::string& list, ScanPlan& plan) {
     }
     return;
   }
+  const auto refuse = [&](const std::string& code, const std::string& why) {
+    throw std::runtime_error("--measure " + list + ": output code " + code + why);
+  };
   for (const std::string& c : codes) {
     const double code = std::stod(c);
     const std::vector<std::size_t> at = columnsOf(code);
-    if (at.empty()) {
-      throw std::runtime_error("--measure " + list + ": output code " + c +
-                               " is not among the codes of the template's " + file + ".");
-    }
+    if (at.empty()) refuse(c, " is not among the codes of the template's " + file + ".");
     single(code, at);
     if (std::find(plan.measuredColumns.begin(), plan.measuredColumns.end(), at[0]) !=
         plan.measuredColumns.end()) {
-      throw std::runtime_error("--measure " + list + ": output code " + c + " is given twice.");
+      refuse(c, " is given twice.");
     }
     plan.measuredColumns.push_back(at[0]);
   }

@@ -270,6 +270,7 @@ ProcessOutput runProcess(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
