@@ -35,9 +35,8 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       count = static_cast<long>(c.TIME_POINTS.rows());
     } else {
       if (!solvers::findMethod(ODESolver)) {
-        throw std::runtime_error("The solver setting \"" + ODESolver +
-                                 "\" names no method: use ode45, ode23, ode113, ode23s, ode23t, "
-                                 "ode23tb, ode15s or bvp4c (letter case counts).");
+        throw std::runtime_error("The solver setting \"" + ODESolver + "\" names no method: use " +
+                                 solvers::methodKeywords(", ") + " or bvp4c (letter case counts).");
       }
       const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
           StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));

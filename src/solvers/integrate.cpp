@@ -14,18 +14,6 @@ namespace solvers {
 
 namespace {
 
-struct MethodEntry {
-  std::string_view keyword;
-  StepperFactory make;
-};
-
-// The keywords in the order the runner tests them.
-constexpr MethodEntry kMethods[] = {
-    {"ode45", makeOde45},   {"ode23", makeOde23},   {"ode113", makeOde113},
-    {"ode23s", makeOde23s}, {"ode23t", makeOde23t}, {"ode23tb", makeOde23tb},
-    {"ode15s", makeOde15s},
-};
-
 constexpr const char* kStoppedId = "solvers:integrate:Stopped";
 // More output points per step than any use needs; the bound keeps the count a sane number.
 constexpr double kMaxRefine = 1e6;
@@ -61,21 +49,14 @@ std::string stepTooSmallMessage(double t, double hMin) {
          num(hMin) + ") at time " + num(t) + ".";
 }
 
-StepperFactory findMethod(std::string_view keyword) {
-  for (const auto& m : kMethods) {
-    if (m.keyword == keyword) return m.make;
-  }
-  return nullptr;
-}
-
 Result solve(std::string_view keyword, const Rhs& f, double t0, double tEnd, const Vector& y0,
              const Options& opts) {
-  StepperFactory make = findMethod(keyword);
-  if (!make) {
+  const Method* method = findMethod(keyword);
+  if (!method) {
     throw SolverError("The solver setting \"" + std::string(keyword) +
                       "\" names no integration method.");
   }
-  auto stepper = make();
+  auto stepper = method->make();
   return integrate(*stepper, f, t0, tEnd, y0, opts);
 }
 

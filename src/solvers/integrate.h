@@ -1,18 +1,13 @@
-// The one loop over steps shared by the seven initial-value methods, and the keyword table.
+// The one loop over steps shared by the seven initial-value methods.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
+#include "solvers/methods.h"
 #include "solvers/stepper.h"
 
 namespace solvers {
-
-/// Makes a fresh stepper of one method.
-using StepperFactory = std::unique_ptr<Stepper> (*)();
-
-/// Returns the factory for a method keyword ("ode45", ...), or nullptr when it names none.
-StepperFactory findMethod(std::string_view keyword);
 
 /// Integrates y' = f(t, y) over [t0, tEnd] (either direction) from y0 with the stepper, under
 /// the output protocol: "init" at t0, then Refine - 1 interpolated points and the end of every

@@ -28,6 +28,8 @@ struct Options {
   double MaxStep = std::numeric_limits<double>::infinity();  ///< largest step; the span at most
   double Refine = 1;  ///< output points per step (the step end and Refine - 1 before it)
   OutputFcn outputFcn;
+  /// Times at which f may jump, sorted ascending; only those strictly inside the span matter.
+  std::vector<double> Breakpoints;
 
   /// Optional sampling outside the output protocol, for tests and comparisons: for every entry
   /// of sampleTimes (ordered in the direction of integration) that the integration reaches,
