@@ -61,9 +61,9 @@ class ResultFile {
   std::string m_buf;
 };
 
-void appendRow(std::string& out, std::span<const double> row) {
+void appendRow(std::string& out, std::span<const double> row, NumberFormat format) {
   for (double v : row) {
-    appendFixed(out, v);
+    appendNumber(out, v, format);
     out.push_back('\t');
   }
   out.push_back('\n');
@@ -114,10 +114,24 @@ void appendFixed(std::string& out, double v) {
   out.append(tmp, res.ptr);
 }
 
-void writeColumn(const std::string& name, const context::Table& column) {
+void appendNumber(std::string& out, double v, NumberFormat format) {
+  if (format.digits <= 0 || !std::isfinite(v)) {
+    appendFixed(out, v);
+    return;
+  }
+  char tmp[64];
+  // Without a precision to_chars gives the shortest text that reads back exactly, which never
+  // needs more than 17 significant digits.
+  auto res = format.digits >= 17 ? std::to_chars(tmp, tmp + sizeof tmp, v)
+                                 : std::to_chars(tmp, tmp + sizeof tmp, v,
+                                                 std::chars_format::general, format.digits);
+  out.append(tmp, res.ptr);
+}
+
+void writeColumn(const std::string& name, const context::Table& column, NumberFormat format) {
   ResultFile f(name);
   for (std::size_t r = 0; r < column.rows(); ++r) {
-    appendFixed(f.buf(), column.at(r, 0));
+    appendNumber(f.buf(), column.at(r, 0), format);
     f.buf().push_back('\n');
     f.maybeFlush();
   }
@@ -125,11 +139,11 @@ void writeColumn(const std::string& name, const context::Table& column) {
 }
 
 void writeMatrix(const std::string& name, const context::Table& table,
-                 const std::vector<double>* firstLine) {
+                 const std::vector<double>* firstLine, NumberFormat format) {
   ResultFile f(name);
-  if (firstLine) appendRow(f.buf(), *firstLine);
+  if (firstLine) appendRow(f.buf(), *firstLine, format);
   for (std::size_t r = 0; r < table.rows(); ++r) {
-    appendRow(f.buf(), table.row(r));
+    appendRow(f.buf(), table.row(r), format);
     f.maybeFlush();
   }
   f.close();

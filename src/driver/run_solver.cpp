@@ -8,6 +8,7 @@
 #include "driver/write_data.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
+#include "surroundings/jumps.h"
 #include "surroundings/perturbations.h"
 
 namespace driver {
@@ -40,7 +41,10 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       }
       const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
           StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));
-      solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, options.ivp);
+      solvers::Options spanOptions = options.ivp;
+      // The light and the perturbed parameters jump at these times: no step may cross one.
+      if (options.breakpoints) spanOptions.Breakpoints = surroundings::jumpTimes(start, end);
+      solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, spanOptions);
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
       count = r.count;
       if (!r.completed) {

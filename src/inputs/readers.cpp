@@ -48,6 +48,10 @@ Settings parseSettings(std::string_view text) {
       s.run.ODESolver = val;
     } else if (key == "NMax") {
       s.run.NMax = val;
+    } else if (key == "breakpoints") {
+      s.run.breakpoints = val;
+    } else if (key == "digits") {
+      s.run.digits = val;
     } else if (key == "envFile") {
       s.envFile = val;
     }
