@@ -33,7 +33,7 @@ std::vector<std::vector<double>> numbers(const fs::path& file) {
 }  // namespace
 
 JobResult runJob(const std::string& binary, const std::string& dir, const std::string& settings,
-                 double hours) {
+                 double hours, bool read) {
   static std::mt19937_64 rng(std::random_device{}());
   const fs::path work = fs::temp_directory_path() / ("vantik_job_" + std::to_string(rng()));
   fs::create_directories(work);
@@ -56,9 +56,11 @@ JobResult runJob(const std::string& binary, const std::string& dir, const std::s
   waitpid(pid, &status, 0);
   JobResult out;
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  for (const auto& row : numbers(work / "Time.txt")) out.times.push_back(row.at(0));
-  for (const auto& row : numbers(work / "Data.txt")) {
-    out.states.push_back(solvers::Vector::Map(row.data(), static_cast<Eigen::Index>(row.size())));
+  if (read) {
+    for (const auto& row : numbers(work / "Time.txt")) out.times.push_back(row.at(0));
+    for (const auto& row : numbers(work / "Data.txt")) {
+      out.states.push_back(solvers::Vector::Map(row.data(), static_cast<Eigen::Index>(row.size())));
+    }
   }
   if (fs::exists(work / "ReturnMsg.txt")) {
     std::ifstream in(work / "ReturnMsg.txt");

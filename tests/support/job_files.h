@@ -18,9 +18,9 @@ struct JobResult {
 
 /// Copies the job of a folder of tests/data (Params.txt, States.txt, LD.txt, clock.ops) into a
 /// fresh temporary folder, writes `settings` as its Settings.txt, runs `binary clock hours` there,
-/// reads the result files and removes the folder.
+/// reads the result files (unless `read` is false) and removes the folder.
 JobResult runJob(const std::string& binary, const std::string& dir, const std::string& settings,
-                 double hours = 240);
+                 double hours = 240, bool read = true);
 
 /// Settings.txt of a clock job: the method, relt and abst = relt / 100, maxStep 0.5, refine 1,
 /// digits=17, and the breakpoints setting.
