@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -18,15 +20,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The numbers of a result file, row by row (one row per line).
 std::vector<std::vector<double>> numbers(const fs::path& file) {
-  std::ifstream in(file);
-  std::vector<std::vector<double>> rows;
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::vector<double> row;
-    for (std::string x; fields >> x;) row.push_back(std::stod(x));
-    rows.push_back(std::move(row));
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<double>> rows(1);
+  const char* p = text.c_str();
+  while (*p) {
+    if (*p == '\n') {
+      rows.emplace_back();
+      ++p;
+    } else if (*p == '\t' || *p == ' ' || *p == '\r') {
+      ++p;
+    } else {
+      char* end = nullptr;
+      rows.back().push_back(std::strtod(p, &end));
+      if (end == p) throw std::runtime_error("Not a number in " + file.string() + ": " + p);
+      p = end;
+    }
   }
+  if (rows.back().empty()) rows.pop_back();
   return rows;
 }
 
