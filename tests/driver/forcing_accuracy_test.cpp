@@ -8,6 +8,7 @@
 // at the looser tolerances run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ostream>
@@ -36,6 +37,24 @@ Errors measure(const std::string& dir, const std::string& method, double relt, b
   return {piecewise_reference::toleranceUnits(r.times, r.states, ref, relt, relt / 100,
                                               std::nextafter(firstSwitch, 0.0)),
           piecewise_reference::toleranceUnits(r.times, r.states, ref, relt, relt / 100, 1e9)};
+}
+
+// The piecewise reference, at every 0.1 h from its committed hours, against the independent
+// 0.1 h reference made by other methods: they agree far below the tolerances measured.
+TEST(PiecewiseReference, AgreesWithTheIndependentReference) {
+  for (const char* dir : {"clock", "clock-stiff"}) {
+    const auto& job = clock_data::readJob(dir);
+    const auto ours = piecewise_reference::statesAt(dir, job.times);
+    ASSERT_EQ(ours.size(), job.states.size());
+    double worst = 0;
+    for (std::size_t r = 0; r < ours.size(); ++r) {
+      worst = std::max(
+          worst, ((ours[r] - job.states[r]).cwiseAbs().cwiseQuotient(job.states[r].cwiseAbs()))
+                     .maxCoeff());
+    }
+    std::printf("%s: largest relative difference %.3g\n", dir, worst);
+    EXPECT_LT(worst, 1e-10) << dir;
+  }
 }
 
 enum class Bound { kTwiceBeforePlusOne, kHalfOfOff, kNoWorseThanOff };
