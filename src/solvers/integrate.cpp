@@ -7,8 +7,10 @@
 #include <limits>
 #include <string>
 
+#include "solvers/initial_step.h"
 #include "solvers/methods.h"
 #include "solvers/solver_error.h"
+#include "solvers/step_control.h"
 
 namespace solvers {
 
@@ -47,6 +49,54 @@ std::string stepTooSmallMessage(double t, double hMin) {
   return "Unable to meet the integration tolerances without reducing the step size below the "
          "smallest value allowed (" +
          num(hMin) + ") at time " + num(t) + ".";
+}
+
+void OneStepMethod::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+                          const StepLimits& lim) {
+  m_p = &p;
+  m_t = m_tOld = t0;
+  m_y = y0;
+  m_message.clear();
+  m_messageId.clear();
+  m_absh = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, m_errorOrder);
+  begin(f0);
+}
+
+// The step loop of every one-step method. A trial is fitted to the end (no sliver, never above
+// hMax), attempted, and accepted when its error passes; a rejection shrinks the step from the
+// error norm, halves it on later rejections of the same step, and shrinks it by kNewtonShrink
+// when the implicit stages did not converge. No step is tried below the smallest step unless it
+// ends the span; a step rejected at the smallest step ends the integration with a warning.
+// After an accepted step the estimate grows from the error, not at all after a rejection; a
+// step that was shortened to hit the end may grow back up to the step it was cut from.
+bool OneStepMethod::step(const StepLimits& lim) {
+  Problem& p = *m_p;
+  const double hMin = minStep(m_t);
+  const double remaining = std::abs(lim.tEnd - m_t);
+  const double wanted = std::min(std::max(m_absh, hMin), lim.hMax);
+  double absh = wanted;
+  bool rejected = false;
+  for (;;) {
+    bool toEnd = false;
+    absh = fitToEnd(absh, remaining, lim.hMax, toEnd);
+    const double tNew = toEnd ? lim.tEnd : m_t + p.dir * absh;
+    const Trial trial = attempt(tNew - m_t, tNew);
+    if (trial.solved && trial.err <= p.relTol) {
+      m_tOld = m_t;
+      m_t = tNew;
+      accept();
+      m_absh = rejected ? absh
+                        : absh * growthFactor(trial.err, p.relTol, m_errorOrder,
+                                              std::max(kMaxGrowth, wanted / absh));
+      return true;
+    }
+    ++p.stats.failedSteps;
+    if (absh <= hMin) return stepTooSmall(hMin);
+    absh *=
+        trial.solved ? shrinkFactor(trial.err, p.relTol, m_errorOrder, !rejected) : kNewtonShrink;
+    absh = std::max(absh, hMin);
+    rejected = true;
+  }
 }
 
 Result solve(std::string_view keyword, const Rhs& f, double t0, double tEnd, const Vector& y0,

@@ -13,11 +13,14 @@ inline constexpr double kSafety = 0.8;
 inline constexpr double kMaxGrowth = 5.0;
 /// Largest shrink on a first rejection: a bad estimate should not collapse the step.
 inline constexpr double kMaxShrink = 0.1;
+/// Shrink after the implicit stages failed to converge with a fresh Jacobian.
+inline constexpr double kNewtonShrink = 0.3;
 
-/// Returns the factor for the next step after an accepted step with norm err (<= relTol).
-inline double growthFactor(double err, double relTol, int p) {
-  if (err == 0) return kMaxGrowth;
-  return std::min(kMaxGrowth, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
+/// Returns the factor for the next step after an accepted step with norm err (<= relTol), at
+/// most maxGrowth.
+inline double growthFactor(double err, double relTol, int p, double maxGrowth = kMaxGrowth) {
+  if (err == 0) return maxGrowth;
+  return std::min(maxGrowth, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
 }
 
 /// Returns the factor after a rejection: on the first rejection of a step from the norm, on

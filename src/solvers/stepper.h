@@ -66,8 +66,9 @@ class Stepper {
   virtual void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                      const StepLimits& lim) = 0;
 
-  /// Takes one accepted step toward lim.tEnd, retrying inside. Returns false, with message()
-  /// set, when the step would have to fall below minStep or the method cannot go on.
+  /// Takes one accepted step toward lim.tEnd, never past it, retrying inside. Returns false,
+  /// with message() set, when the step would have to fall below minStep or the method cannot go
+  /// on.
   virtual bool step(const StepLimits& lim) = 0;
 
   /// Writes the state at t, for t in [tOld(), t()], into out.
@@ -94,6 +95,43 @@ class Stepper {
   Vector m_y;
   std::string m_message;
   std::string m_messageId;
+};
+
+/// What one trial step of a one-step method gives.
+struct Trial {
+  double err = 0;      ///< weighted error norm, passing when at most relTol; NaN when not finite
+  bool solved = true;  ///< false when the implicit stages did not converge (err then unused)
+};
+
+/// A one-step method: it offers one trial step and its error estimate; the step loop of the
+/// driver (integrate.cpp) owns acceptance, rejection, the smallest step, the end fitting and
+/// the step-size update, the same for every one-step method.
+class OneStepMethod : public Stepper {
+ public:
+  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+             const StepLimits& lim) final;
+  bool step(const StepLimits& lim) final;
+
+ protected:
+  /// errorOrder: order of the lower formula of the error estimate, for the step-size control.
+  explicit OneStepMethod(int errorOrder) : m_errorOrder(errorOrder) {}
+
+  /// Sizes the work space and takes what the method keeps from the start; t(), y() are set.
+  virtual void begin(const Vector& f0) = 0;
+
+  /// One trial step from (t(), y()) to tNew = t() + h, tNew exact (h is tNew - t()). Leaves
+  /// t() and y() alone; what accept() needs of the trial is kept.
+  virtual Trial attempt(double h, double tNew) = 0;
+
+  /// Makes the latest trial the current step: tOld() and t() are already moved on; y() and
+  /// what the interpolant needs follow here.
+  virtual void accept() = 0;
+
+  Problem* m_p = nullptr;
+
+ private:
+  const int m_errorOrder;
+  double m_absh = 0;  ///< size of the next step to try
 };
 
 }  // namespace solvers
