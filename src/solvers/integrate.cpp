@@ -79,8 +79,9 @@ bool OneStepMethod::step(const StepLimits& lim) {
   for (;;) {
     bool toEnd = false;
     absh = fitToEnd(absh, remaining, lim.hMax, toEnd);
-    const double tNew = toEnd ? lim.tEnd : m_t + p.dir * absh;
-    const Trial trial = attempt(tNew - m_t, tNew);
+    const double h = toEnd ? lim.tEnd - m_t : p.dir * absh;
+    const double tNew = toEnd ? lim.tEnd : m_t + h;
+    const Trial trial = attempt(h, tNew);
     if (trial.solved && trial.err <= p.relTol) {
       m_tOld = m_t;
       m_t = tNew;

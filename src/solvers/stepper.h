@@ -119,8 +119,9 @@ class OneStepMethod : public Stepper {
   /// Sizes the work space and takes what the method keeps from the start; t(), y() are set.
   virtual void begin(const Vector& f0) = 0;
 
-  /// One trial step from (t(), y()) to tNew = t() + h, tNew exact (h is tNew - t()). Leaves
-  /// t() and y() alone; what accept() needs of the trial is kept.
+  /// One trial step of signed size h from (t(), y()) to tNew, which is t() + h or, on the step
+  /// that ends the span, exactly its end. Leaves t() and y() alone; what accept() needs of the
+  /// trial is kept.
   virtual Trial attempt(double h, double tNew) = 0;
 
   /// Makes the latest trial the current step: tOld() and t() are already moved on; y() and
