@@ -330,8 +330,7 @@ bool AdamsStepper::step(const StepLimits& lim) {
     double factor = 0.5;
     if (failures > 3 && 0.5 < 0.25 * e.errK) factor = std::sqrt(0.5 / e.errK);
     m_k = failures >= 3 ? 1 : e.kLower;
-    if (absh <= hMin) return stepTooSmall(hMin);
-    absh = std::max(factor * absh, hMin);
+    if (!shrinkRetry(absh, factor, hMin)) return stepTooSmall(hMin);
   }
 }
 

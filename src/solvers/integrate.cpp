@@ -92,10 +92,9 @@ bool OneStepMethod::step(const StepLimits& lim) {
       return true;
     }
     ++p.stats.failedSteps;
-    if (absh <= hMin) return stepTooSmall(hMin);
-    absh *=
+    const double factor =
         trial.solved ? shrinkFactor(trial.err, p.relTol, m_errorOrder, !rejected) : kNewtonShrink;
-    absh = std::max(absh, hMin);
+    if (!shrinkRetry(absh, factor, hMin)) return stepTooSmall(hMin);
     rejected = true;
   }
 }

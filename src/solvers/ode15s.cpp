@@ -141,14 +141,13 @@ bool Ode15s::step(const StepLimits& lim) {
   // The order and step chosen after the previous step take effect now.
   if (m_nextK != m_k) m_nEqual = 0;
   m_k = m_nextK;
-  double hTarget = m_h * m_nextFactor;
+  const double hMin = minStep(m_t);
+  double hTarget = std::max(m_h * m_nextFactor, hMin);
   m_nextFactor = 1;
   int failures = 0;
   for (;;) {
-    const double hMin = minStep(m_t);
     bool toEnd = false;
     hTarget = fitToEnd(hTarget, std::abs(lim.tEnd - m_t), lim.hMax, toEnd);
-    if (hTarget < hMin && !toEnd) return stepTooSmall(hMin);
     if (hTarget != m_h) {
       rescale(hTarget / m_h);
       m_h = hTarget;
@@ -172,7 +171,8 @@ bool Ode15s::step(const StepLimits& lim) {
       ++p.stats.failedSteps;
       ++failures;
       m_nEqual = 0;
-      hTarget = kNewtonShrink * m_h;
+      hTarget = m_h;
+      if (!shrinkRetry(hTarget, kNewtonShrink, hMin)) return stepTooSmall(hMin);
       continue;
     }
 
@@ -192,7 +192,8 @@ bool Ode15s::step(const StepLimits& lim) {
       factor = std::min(factor, failures == 1 ? kFirstRetry : kLaterRetry);
       // Many failures in a row hint at a roughness (a switch in f) the high orders cannot follow.
       if (failures >= 3 && m_k > 1) --m_k;
-      hTarget = factor * m_h;
+      hTarget = m_h;
+      if (!shrinkRetry(hTarget, factor, hMin)) return stepTooSmall(hMin);
       continue;
     }
 
