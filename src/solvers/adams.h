@@ -17,6 +17,11 @@ class AdamsStepper final : public Stepper {
              const StepLimits& lim) override;
   bool step(const StepLimits& lim) override;
   void interpolate(double t, Vector& out) const override;
+  /// Starts again at order 1 from the current point.
+  void restart(const Vector& f0, const StepLimits& lim) override {
+    const Vector y = m_y;
+    start(*m_p, m_t, y, f0, lim);
+  }
 
   /// Order of the latest accepted step.
   int lastOrder() const { return m_kold; }

@@ -64,8 +64,10 @@ class Ode15s final : public Stepper {
              const StepLimits& lim) override;
   bool step(const StepLimits& lim) override;
   void interpolate(double t, Vector& out) const override;
+  void restart(const Vector& f0, const StepLimits& lim) override;
 
  private:
+  void orderOne(const Vector& f0, const StepLimits& lim);
   void rescale(double ratio);
   double norm(const Eigen::Ref<const Vector>& v) const { return weightedMaxNorm(v, m_errW); }
 
@@ -88,15 +90,30 @@ void Ode15s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
   m_y = y0;
   m_message.clear();
   m_messageId.clear();
-  m_h = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, 1);
+  m_D.resize(n, kColumns);
+  orderOne(f0, lim);
+  for (Vector* v : {&m_yPred, &m_a, &m_yNew, &m_d, &m_errW}) v->resize(n);
+  m_stages.start(p, t0, y0, f0);
+}
+
+// Order 1 from the current point: the first step from the size of f0, the difference array
+// of y and h f0 alone.
+void Ode15s::orderOne(const Vector& f0, const StepLimits& lim) {
+  const Problem& p = *m_p;
+  m_h = initialStep(m_y, f0, m_t, lim.tEnd - m_t, lim.hMax, p.relTol, p.absTol, 1);
   m_k = m_nextK = 1;
   m_nEqual = 0;
   m_nextFactor = 1;
-  m_D.setZero(n, kColumns);
-  m_D.col(0) = y0;
+  m_D.setZero();
+  m_D.col(0) = m_y;
   m_D.col(1) = (p.dir * m_h) * f0;
-  for (Vector* v : {&m_yPred, &m_a, &m_yNew, &m_d, &m_errW}) v->resize(n);
-  m_stages.start(p, t0, y0, f0);
+}
+
+// After a jump the differences span it: start again at order 1, keeping the Jacobian (it is
+// formed again when the iteration fails with it).
+void Ode15s::restart(const Vector& f0, const StepLimits& lim) {
+  m_tOld = m_t;
+  orderOne(f0, lim);
 }
 
 // The differences of the interpolating polynomial at spacing h turned into those at spacing

@@ -34,6 +34,11 @@ class Ode23t final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
+  // The slopes before the jump say nothing of the third derivative after it.
+  void restartAfterJump(const Vector& f0) override {
+    m_f = f0;
+    m_hasPrev = false;
+  }
 
   ImplicitStages m_stages;
   Vector m_f, m_fNew, m_fPrev, m_yOld, m_yNew, m_a, m_est, m_err;

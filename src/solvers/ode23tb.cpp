@@ -39,6 +39,7 @@ class Ode23tb final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
+  void restartAfterJump(const Vector& f0) override { m_f = f0; }
 
   ImplicitStages m_stages;
   // State at the start of the last step (y0, f0), the stage (yg, fg), the end (m_y, m_f).
