@@ -83,6 +83,31 @@ TEST(Digits, EveryNumberOfEveryResultFileInTheRequestedForm) {
   EXPECT_EQ(dir.read("ParamVals.txt"), "104\t\n7\t\n7\t\n7\t\n3\t\n7\t\n");
 }
 
+TEST(Breakpoints, StepsEndOnEveryJumpOfTheLightAndTheParametersUnlessOff) {
+  for (const char* setting : {"", "breakpoints=on\n", "breakpoints= off \n"}) {
+    TempDir dir;
+    writeStillJob(dir, kStill + "digits=17\n" + setting);
+    dir.write("m.stpt", "5 0.6 3 f\n");  // a second span from 0.6
+    ASSERT_EQ(runProgram(dir.path(), {"m", "1"}).exitStatus, 0);
+    ASSERT_FALSE(dir.exists("ReturnMsg.txt")) << *dir.read("ReturnMsg.txt");
+    const std::vector<double> times = column(*dir.read("Time.txt"));
+    const std::vector<double> params = column(*dir.read("ParamVals.txt"));
+    if (std::string(setting).find("off") != std::string::npos) {
+      EXPECT_EQ(times, (std::vector<double>{0, 0.25, 0.5, 0.6, 0.85, 1})) << setting;
+      continue;
+    }
+    for (double jump : {0.3, 0.55, 0.8}) {
+      EXPECT_NE(std::find(times.begin(), times.end(), jump), times.end()) << jump << setting;
+    }
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end());
+    // The row at a jump shows the value in force from that time on.
+    for (std::size_t r = 0; r < times.size(); ++r) {
+      EXPECT_EQ(params.at(r + 1), times[r] >= 0.55 && times[r] < 0.8 ? 3 : 7) << times[r];
+    }
+  }
+}
+
 TEST(Breakpoints, OffStepsExactlyAsAMethodHandedNone) {
   const auto& job = clock_data::readJob("clock");
   for (const char* method : {"ode45", "ode113", "ode15s"}) {
