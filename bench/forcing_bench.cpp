@@ -4,10 +4,13 @@
 // and f evaluations of the same integration in-process, and its errors, read from the result
 // files at digits=17, in units of the tolerance (max |e| / (abst + relt |y|)) against the
 // piecewise reference, before the first switch and over the whole run. At the end a table
-// pairs each case's on and off figures. Run: build/release/bench/bench_forcing_bench
+// pairs each case's on and off figures (the time there is the fastest run of the case). Run:
+// build/release/bench/bench_forcing_bench
 // (--benchmark_filter=clock/ode45 and the like pick cases).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -66,21 +69,23 @@ void Job(benchmark::State& state, std::string dir, std::string method, double re
     fig.whole = piecewise_reference::toleranceUnits(r.times, r.states, ref, relt, relt / 100, 1e9);
   }
   fig.stats = inProcessStats(dir, method, relt, on);
-  double total = 0;
-  long n = 0;
+  // The table takes the fastest run: on a shared machine the others carry noise of their own.
+  fig.seconds = INFINITY;
   for (auto _ : state) {
     const auto r = job_files::runJob(VANTIK_BINARY, dir, job_files::clockSettings(method, relt, on),
                                      240, false);
     state.SetIterationTime(r.seconds);
-    total += r.seconds;
-    ++n;
+    fig.seconds = std::min(fig.seconds, r.seconds);
   }
-  fig.seconds = total / static_cast<double>(n);
+  const auto earlier = g_figures.find({dir, method, relt, on});  // an earlier repetition
+  if (earlier != g_figures.end()) fig.seconds = std::min(fig.seconds, earlier->second.seconds);
   state.counters["before"] = fig.before;
   state.counters["whole"] = fig.whole;
   state.counters["steps"] = static_cast<double>(fig.stats.steps);
   state.counters["rejected"] = static_cast<double>(fig.stats.failedSteps);
   state.counters["nfev"] = static_cast<double>(fig.stats.nfev);
+  state.counters["jacobians"] = static_cast<double>(fig.stats.njev);
+  state.counters["LU"] = static_cast<double>(fig.stats.ndecomp);
   g_figures[{dir, method, relt, on}] = fig;
 }
 
