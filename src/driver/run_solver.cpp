@@ -1,6 +1,8 @@
 // The solver runner.
 #include "driver/run_solver.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "context/simulation_context.h"
@@ -19,6 +21,11 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
   const solvers::Rhs f = [](double t, const solvers::Vector& y, solvers::Vector& dydt) {
     model::equations(t, y, dydt);
   };
+  // The times at which the light and the perturbed parameters jump, found once: a run may have
+  // very many spans, and each takes the ones inside it.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> jumps =
+      options.breakpoints ? surroundings::jumpTimes(-inf, inf) : std::vector<double>{};
   long val = 0;
   for (std::size_t i = 0; i < timespans.size(); ++i) {
     const auto [start, end] = timespans[i];
@@ -42,8 +49,10 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
           StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));
       solvers::Options spanOptions = options.ivp;
-      // The light and the perturbed parameters jump at these times: no step may cross one.
-      if (options.breakpoints) spanOptions.Breakpoints = surroundings::jumpTimes(start, end);
+      // No step may cross a jump inside the span (its ends included).
+      const auto first = std::lower_bound(jumps.begin(), jumps.end(), std::min(start, end));
+      const auto last = std::upper_bound(jumps.begin(), jumps.end(), std::max(start, end));
+      if (first < last) spanOptions.Breakpoints.assign(first, last);
       solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, spanOptions);
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
       count = r.count;
