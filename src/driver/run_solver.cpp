@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "context/message.h"
 #include "context/simulation_context.h"
 #include "driver/periodic_orbit.h"
 #include "driver/write_data.h"
@@ -24,12 +25,13 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
   // The times at which the light and the perturbed parameters jump, found once: a run may have
   // very many spans, and each takes the ones inside it.
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<double> jumps =
+  const std::vector<double> inputJumps =
       options.breakpoints ? surroundings::jumpTimes(-inf, inf) : std::vector<double>{};
   long val = 0;
+  const surroundings::StateSchedule jumps(context::ctx().STATE_PET);
   for (std::size_t i = 0; i < timespans.size(); ++i) {
     const auto [start, end] = timespans[i];
-    StateValues = surroundings::state_t(StateValues, start);
+    StateValues = jumps.apply(StateValues, start);
     long count = 0;
     if (ODESolver == "bvp4c") {
       periodicOrbitSearch(options.NMax);
@@ -43,15 +45,18 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       count = static_cast<long>(c.TIME_POINTS.rows());
     } else {
       if (!solvers::findMethod(ODESolver)) {
-        throw std::runtime_error("The solver setting \"" + ODESolver + "\" names no method: use " +
-                                 solvers::methodKeywords(", ") + " or bvp4c (letter case counts).");
+        throw std::runtime_error("The solver setting " + context::quoted(ODESolver) +
+                                 " names no method: use " + solvers::methodKeywords(", ") +
+                                 " or bvp4c (letter case counts).");
       }
       const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
           StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));
       solvers::Options spanOptions = options.ivp;
       // No step may cross a jump inside the span (its ends included).
-      const auto first = std::lower_bound(jumps.begin(), jumps.end(), std::min(start, end));
-      const auto last = std::upper_bound(jumps.begin(), jumps.end(), std::max(start, end));
+      const auto first =
+          std::lower_bound(inputJumps.begin(), inputJumps.end(), std::min(start, end));
+      const auto last =
+          std::upper_bound(inputJumps.begin(), inputJumps.end(), std::max(start, end));
       if (first < last) spanOptions.Breakpoints.assign(first, last);
       solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, spanOptions);
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
@@ -60,7 +65,7 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
         const Recorder& rec = processRecorder();
         early = {true, r.tLast, i + 1,
                  rec.full() ? "the result tables hold " + std::to_string(rec.maxRows) +
-                                  " rows, as many as the memory of this machine allows."
+                                  " rows, as many as the memory budget of this run allows."
                             : r.message};
       }
     }
