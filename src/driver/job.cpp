@@ -137,6 +137,7 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShar
     r.status = out.early.stopped ? Status::EarlyStop : Status::Ok;
     if (out.early.stopped) r.message = earlyStopMessage(out, in.timespans.size());
     r.finalState = std::move(out.finalState);
+    r.format = out.format;
     if (!c.TIME_POINTS.empty()) r.finalTime = c.TIME_POINTS.at(c.TIME_POINTS.rows() - 1, 0);
     r.time = std::move(c.TIME_POINTS);
     r.data = std::move(c.RESULTS);
@@ -215,12 +216,14 @@ void writeResultFiles(const Result& r, const fs::path& dir) {
   }
   // All files are complete on the disk before the first takes its final name.
   ResultSet files;
-  files.column(at("Time.txt"), r.time);
-  files.matrix(at("Data.txt"), r.data);
-  if (r.hasLd) files.matrix(at("LD.txt"), r.ld);
-  if (r.hasTemp) files.column(at("Temp.txt"), r.temp);
+  files.column(at("Time.txt"), r.time, r.format);
+  files.matrix(at("Data.txt"), r.data, nullptr, r.format);
+  if (r.hasLd) files.matrix(at("LD.txt"), r.ld, nullptr, r.format);
+  if (r.hasTemp) files.column(at("Temp.txt"), r.temp, r.format);
   if (r.hasVern) files.lines(at("Vern.txt"), r.vern);
-  if (!r.perturbedParams.empty()) files.matrix(at("ParamVals.txt"), r.params, &r.perturbedParams);
+  if (!r.perturbedParams.empty()) {
+    files.matrix(at("ParamVals.txt"), r.params, &r.perturbedParams, r.format);
+  }
   files.publish();
   if (r.status == Status::EarlyStop) context::writeFileAtomically(at("ReturnMsg.txt"), r.message);
 }

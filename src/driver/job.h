@@ -11,6 +11,7 @@
 
 #include "context/simulation_context.h"
 #include "context/table.h"
+#include "driver/result_files.h"
 #include "inputs/steps.h"
 
 namespace driver {
@@ -52,6 +53,7 @@ struct Result {
   bool hasTemp = false;
   bool hasVern = false;
   std::vector<std::string> vern;   ///< Vern.txt
+  NumberFormat format;             ///< the number form of the result files (digits=)
   std::vector<double> finalState;  ///< the state at the end of the integration
   double finalTime = 0;            ///< the last recorded time (NaN when nothing was recorded)
 

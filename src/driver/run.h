@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/result_files.h"
 #include "driver/run_solver.h"
 #include "inputs/steps.h"
 
@@ -18,11 +19,13 @@ struct RunInput {
   inputs::Timespans timespans;
 };
 
-/// How the integration ended: the rows recorded, where it stopped early, the final state.
+/// How the integration ended: the rows recorded, where it stopped early, the final state, and
+/// the number form the digits= setting asks of the result files.
 struct RunOutcome {
   std::size_t rows = 0;
   EarlyStop early;
   std::vector<double> finalState;
+  NumberFormat format;
 };
 
 /// The file program's reading steps: reads and deletes the job's files in the working

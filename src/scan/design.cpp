@@ -17,8 +17,8 @@ namespace {
 using Kind = DesignColumn::Kind;
 
 // The Settings.txt keys a design may set.
-constexpr const char* kSettingKeys[] = {"solver", "relt", "abst",   "maxStep",
-                                        "refine", "NMax", "envFile"};
+constexpr const char* kSettingKeys[] = {"solver", "relt",    "abst",        "maxStep", "refine",
+                                        "NMax",   "envFile", "breakpoints", "digits"};
 
 // Returns k of "<letter><k>", k a whole number from 1 written without leading zeros, or 0.
 int indexOf(const std::string& name, char letter) {
@@ -55,7 +55,8 @@ DesignColumn parseColumn(const std::string& name, const std::filesystem::path& f
           file.string() + ", header (line 1), column " + std::to_string(position) + " " +
           context::quoted(name) +
           ": no such column. A design column is P<k> (parameter k), S<k> (initial state k), "
-          "tmax, a Settings.txt key (solver, relt, abst, maxStep, refine, NMax, envFile) or "
+          "tmax, a Settings.txt key (solver, relt, abst, maxStep, refine, NMax, envFile, "
+          "breakpoints, digits) or "
           "pulse_start, pulse_hours, pulse_light.");
     }
     c.kind = Kind::Setting;
@@ -235,6 +236,18 @@ driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& c
           job.settings.NMax = cell;
         } else if (c.name == "envFile") {
           job.envFile = cell;
+        } else if (c.name == "breakpoints") {
+          if (cell != "on" && cell != "off") {
+            throw std::runtime_error(at + context::quoted(cell) + " is neither on nor off.");
+          }
+          job.settings.breakpoints = cell;
+        } else if (c.name == "digits") {
+          const double d = number(cell, at);
+          if (!(d >= 1 && d <= 17 && d == std::trunc(d))) {
+            throw std::runtime_error(at + context::quoted(cell) +
+                                     " is not a whole number from 1 to 17.");
+          }
+          job.settings.digits = cell;
         } else {
           const double v = number(cell, at);
           if (c.name == "relt") job.settings.relt = v;

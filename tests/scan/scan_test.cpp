@@ -57,7 +57,7 @@ std::vector<double> numbersOf(const fs::path& file) {
 // One design row of the 200: two parameters, a state, a tolerance, a method, the duration
 // and, for every fourth row, a light pulse inside the first dark interval.
 struct RowSpec {
-  std::string p1, p7, s3, relt, solver, tmax, start, hours, light;
+  std::string p1, p7, s3, relt, solver, tmax, start, hours, light, digits;
 };
 
 RowSpec rowSpec(int i) {
@@ -101,6 +101,7 @@ void writeRowJob(const fs::path& tmpl, const fs::path& dir, const RowSpec& r) {
   std::ofstream settings(dir / "Settings.txt", std::ios::trunc);
   settings << "solver=" << r.solver << "\nrelt=" << (r.relt.empty() ? "1e-6" : r.relt)
            << "\nabst=1e-8\nmaxStep=0.5\nrefine=1\n";
+  if (!r.digits.empty()) settings << "digits=" << r.digits << "\n";
   if (!r.start.empty()) {
     std::vector<double> ld = numbersOf(tmpl / "LD.txt");
     const double start = std::stod(r.start), end = start + std::stod(r.hours);
@@ -275,6 +276,9 @@ TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
       {"P1\n1\n2,3\n", true, "row 2 (line 3): 2 fields, but the header names 1 columns"},
       {"P1\n\"1\n", true, "row 1 (line 2): a quoted field is not closed"},
       {"P1\n1\n", false, "no tmax column, and no duration given"},
+      {"breakpoints\non\nmaybe\n", true,
+       "row 2 (line 3), column breakpoints: \"maybe\" is neither"},
+      {"digits\n6\n6.5\n", true, "row 2 (line 3), column digits: \"6.5\" is not a whole number"},
       {"tmax,P1\n12,1\n,2\n", false, "row 2 (line 3), column tmax: empty, and no duration given"},
       {"tmax\n1e999\n", false, "row 1 (line 2), column tmax: \"1e999\" is not a finite number"},
   };
@@ -409,13 +413,13 @@ TEST(Scan, CtrlCStopsTheProgramCleanlyAndTheSameCommandResumes) {
 
 TEST(Scan, KeptResultsAreTheProgramsFiles) {
   Scan s;
-  // Every optional input: perturbations of a parameter and of states, a temperature schedule,
-  // Vern.txt lines.
+  // Every optional input (perturbations of a parameter and of states, a temperature schedule,
+  // Vern.txt lines) and numbers of nine significant digits.
   std::ofstream(s.tmpl / "clock.pmpt") << "3 10 20 2 f\n";
   std::ofstream(s.tmpl / "clock.stpt") << "5 12 0.5 f\n2 20 1 a\n";
   std::ofstream(s.tmpl / "Temp.txt") << "0 20\n15 25\n";
   std::ofstream(s.tmpl / "Vern.txt") << "v1\nv2";
-  s.writeDesign("P1\n1.1\n");
+  s.writeDesign("P1,digits\n1.1,9\n");
   scan::ScanOptions o = s.options();
   o.tmax = 30;
   o.keepResults = s.dir.path() / "kept";
@@ -425,6 +429,7 @@ TEST(Scan, KeptResultsAreTheProgramsFiles) {
   RowSpec r;
   r.p1 = "1.1";
   r.solver = "ode45";
+  r.digits = "9";
   writeRowJob(s.tmpl, job, r);
   ASSERT_EQ(test_support::runProgram(job, {"clock", "30"}).exitStatus, 0);
   ASSERT_FALSE(fs::exists(job / "ReturnMsg.txt")) << readFile(job / "ReturnMsg.txt");
