@@ -112,11 +112,7 @@ std::string stepTooSmallMessage(double t, double hMin) {
 
 void OneStepMethod::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                           const StepLimits& lim) {
-  m_p = &p;
-  m_t = m_tOld = t0;
-  m_y = y0;
-  m_message.clear();
-  m_messageId.clear();
+  startAt(p, t0, y0);
   m_absh = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, m_errorOrder);
   begin(f0);
 }

@@ -108,6 +108,15 @@ class Stepper {
   const std::string& messageId() const { return m_messageId; }
 
  protected:
+  /// Sets the problem and the current point at the start, and clears the message.
+  void startAt(Problem& p, double t0, const Vector& y0) {
+    m_p = &p;
+    m_t = m_tOld = t0;
+    m_y = y0;
+    m_message.clear();
+    m_messageId.clear();
+  }
+
   /// Records that a step below hMin would be needed at the current time; returns false.
   bool stepTooSmall(double hMin) {
     m_message = stepTooSmallMessage(m_t, hMin);
@@ -115,6 +124,7 @@ class Stepper {
     return false;
   }
 
+  Problem* m_p = nullptr;
   double m_tOld = 0;
   double m_t = 0;
   Vector m_y;
@@ -156,8 +166,6 @@ class OneStepMethod : public Stepper {
 
   /// Replaces f at the current point by f0 after a jump, dropping what spans the jump.
   virtual void restartAfterJump(const Vector& f0) = 0;
-
-  Problem* m_p = nullptr;
 
  private:
   const int m_errorOrder;
