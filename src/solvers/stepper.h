@@ -81,7 +81,8 @@ class Stepper {
  public:
   virtual ~Stepper() = default;
 
-  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver.
+  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver. lim holds the
+  /// largest step and the span's end, which bound the first step.
   virtual void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                      const StepLimits& lim) = 0;
 
