@@ -95,9 +95,9 @@ class Stepper {
   virtual void interpolate(double t, Vector& out) const = 0;
 
   /// Goes on from the current point as from a new start past a jump of f: f0 is f there, on
-  /// the side the integration goes, evaluated anew. History from before the jump is dropped (a
-  /// multistep method starts again at order 1); a one-step method keeps its step-size estimate. The
-  /// interpolant of the step before is not used afterwards.
+  /// the side the integration goes, evaluated anew; lim as for start(). History from before the
+  /// jump is dropped (a multistep method starts again at order 1); a one-step method keeps its
+  /// step-size estimate. The interpolant of the step before is not used afterwards.
   virtual void restart(const Vector& f0, const StepLimits& lim) = 0;
 
   double tOld() const { return m_tOld; }
