@@ -1,0 +1,187 @@
+// The clock model as the analysis integrates it.
+#include "analysis/clock.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "context/simulation_context.h"
+#include "inputs/readers.h"
+#include "model/equations.h"
+#include "model/layout.h"
+
+namespace analysis {
+
+namespace {
+
+std::string readWhole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read " + file.string() + ".");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string format(const char* fmt, double a, double b = 0, double c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+}  // namespace
+
+ClockJob readClockJob(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  if (!fs::is_directory(folder))
+    throw std::runtime_error("The job folder " + folder.string() + " does not exist.");
+  ClockJob job;
+  job.folder = folder;
+  std::vector<fs::path> ops;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".ops") ops.push_back(entry.path());
+  if (ops.size() != 1)
+    throw std::runtime_error("The job folder " + folder.string() + " holds " +
+                             std::to_string(ops.size()) +
+                             " .ops files: exactly one names the model and its output codes.");
+  job.model = ops[0].stem().string();
+  job.codes = inputs::parseOps(readWhole(ops[0]), ops[0].filename().string());
+
+  const fs::path settings = folder / "Settings.txt";
+  if (fs::exists(settings)) {
+    const inputs::Settings s = inputs::parseSettings(readWhole(settings));
+    job.method = s.run.ODESolver.value_or("");
+  }
+  job.params = inputs::parseNumbers(readWhole(folder / "Params.txt"));
+  if (job.params.size() < static_cast<std::size_t>(model::kNumParams))
+    throw std::runtime_error((folder / "Params.txt").string() + " holds " +
+                             std::to_string(job.params.size()) + " numbers; the clock needs " +
+                             std::to_string(model::kNumParams) + ".");
+  const std::vector<double> states = inputs::parseNumbers(readWhole(folder / "States.txt"));
+  if (states.size() != static_cast<std::size_t>(model::kNumStates))
+    throw std::runtime_error((folder / "States.txt").string() + " holds " +
+                             std::to_string(states.size()) + " numbers; the clock has " +
+                             std::to_string(model::kNumStates) + " states.");
+  job.states = Eigen::Map<const Vector>(states.data(), model::kNumStates);
+  const fs::path ld = folder / "LD.txt";
+  if (fs::exists(ld)) {
+    const inputs::LightDark parsed = inputs::parseLightDark(readWhole(ld));
+    for (std::size_t r = 0; r < parsed.table.rows(); ++r) {
+      const auto row = parsed.table.row(r);
+      job.ld.emplace_back(row.begin(), row.end());
+    }
+    if (!job.ld.empty() && job.ld[0].size() < 2)
+      throw std::runtime_error(ld.string() + " holds times but no light values.");
+  }
+  return job;
+}
+
+void useClock(const std::vector<double>& params, const std::vector<std::vector<double>>& ld,
+              const std::vector<double>& codes) {
+  auto& c = context::ctx();
+  c.PARAM_VALS = params;
+  c.LD_DEF.reset(0, ld.empty() ? 2 : ld[0].size());
+  for (const auto& row : ld) c.LD_DEF.appendRow(row);
+  c.HAS_LD = ld.empty() ? 0 : static_cast<double>(ld[0].size() - 1);
+  c.HAS_TEMP = 0;
+  c.TEMP_DEF.reset(0, 2);
+  c.PARAM_PET.clear();
+  c.PETURBED_PARAMS.clear();
+  c.STATE_PET.clear();
+  c.OPREQUIRED = codes;
+  c.OUTPUT.assign(codes.size(), 0.0);
+  c.P.clear();
+  c.LD_VAL.clear();
+  c.TEMP_VAL.reset();
+}
+
+void useConstantLight(double light) {
+  auto& c = context::ctx();
+  c.LD_DEF.reset(0, 2);
+  const double row[2] = {0, light};
+  c.LD_DEF.appendRow(row);
+  c.HAS_LD = 1;
+}
+
+Rhs clockRhs() {
+  return [](double t, const Vector& y, Vector& dydt) { model::equations(t, y, dydt); };
+}
+
+Vector outputsAt(double t, const Vector& y) {
+  Vector dydt(y.size());
+  model::equations(t, y, dydt);
+  const auto& out = context::ctx().OUTPUT;
+  return Eigen::Map<const Vector>(out.data(), static_cast<Eigen::Index>(out.size()));
+}
+
+Vector lightDerivative(const Vector& y, double light) {
+  Vector hi(y.size()), lo(y.size());
+  useConstantLight(light + 1);
+  model::equations(0, y, hi);
+  useConstantLight(light);
+  model::equations(0, y, lo);
+  return hi - lo;
+}
+
+LightSchedule lightSchedule(const std::vector<std::vector<double>>& ld) {
+  if (ld.empty())
+    throw std::runtime_error("The job has no light-dark schedule (LD.txt): an entrained orbit "
+                             "needs one; use --free for the free-running orbit.");
+  // The switches of the step table: the times where the light in force changes.
+  struct Switch {
+    double time, light;
+  };
+  std::vector<Switch> sw{{ld[0][0], ld[0][1]}};
+  for (const auto& row : ld) {
+    if (row[0] == sw.back().time)
+      sw.back().light = row[1];  // a later row at the same time is the one in force
+    else if (row[1] != sw.back().light)
+      sw.push_back({row[0], row[1]});
+  }
+  std::vector<std::size_t> on;
+  for (std::size_t k = 1; k < sw.size(); ++k)
+    if (sw[k].light > sw[k - 1].light) on.push_back(k);
+  if (sw.size() == 1)
+    throw std::runtime_error(format(
+        "The light-dark schedule is not periodic: the light is constant at %g, so there is no "
+        "schedule period; use --free for the free-running orbit.",
+        sw[0].light));
+  if (on.size() < 2)
+    throw std::runtime_error(format(
+        "The light-dark schedule is not periodic: the light comes on %g time(s), and two "
+        "lights-on are needed to show its period.",
+        static_cast<double>(on.size())));
+  LightSchedule s;
+  s.firstLightsOn = sw[on[0]].time;
+  s.lastLightsOn = sw[on.back()].time;
+  s.period = sw[on[1]].time - s.firstLightsOn;
+  const double tol = 1e-9 * s.period;
+  for (std::size_t c = 1; c + 1 < on.size(); ++c) {
+    const double start = sw[on[c]].time;
+    if (std::abs(sw[on[c + 1]].time - start - s.period) > tol)
+      throw std::runtime_error(
+          format("The light-dark schedule is not periodic: the light comes on at %g h and %g h, ",
+                 start, sw[on[c + 1]].time) +
+          format("%g h apart, but the first cycle lasts %g h.", sw[on[c + 1]].time - start,
+                 s.period));
+    // The cycle's switches must repeat those of the first one, shifted by c periods.
+    if (on[c + 1] - on[c] != on[1] - on[0])
+      throw std::runtime_error(format(
+          "The light-dark schedule is not periodic: the cycle from %g h switches the light a "
+          "different number of times than the first one (from %g h).",
+          start, s.firstLightsOn));
+    for (std::size_t k = 0; on[c] + k < on[c + 1]; ++k) {
+      const Switch& a = sw[on[0] + k];
+      const Switch& b = sw[on[c] + k];
+      if (std::abs(b.time - start - (a.time - s.firstLightsOn)) > tol || b.light != a.light)
+        throw std::runtime_error(format(
+            "The light-dark schedule is not periodic: at %g h the light becomes %g, where one "
+            "period after the first lights-on it became %g.",
+            b.time, b.light, a.light));
+    }
+  }
+  return s;
+}
+
+}  // namespace analysis

@@ -1,0 +1,297 @@
+// The clock's free-running and entrained orbits, their measures, and the phase response curves.
+#include "analysis/orbit_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace analysis {
+
+namespace {
+
+std::string format(const char* fmt, double a, double b = 0, double c = 0) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+/// Codes to record: the job's, or state 1 when it asks for none.
+std::vector<double> codesOf(const ClockJob& job) {
+  return job.codes.empty() ? std::vector<double>{1} : job.codes;
+}
+
+/// The forward run's tolerances: looser than the orbit's, the run only has to settle.
+Integration settling(const Integration& in) {
+  Integration s = in;
+  s.relTol = std::max(in.relTol, 1e-8);
+  s.absTol = std::max(in.absTol, 1e-10);
+  return s;
+}
+
+/// The peak (or trough) of one period sampled at n + 1 equally spaced times (the last equal to
+/// the first one period on), by the parabola through the extreme sample and its neighbours
+/// across the period's ends; the time lies in [0, T).
+Extremum cyclicExtremum(const std::vector<double>& v, double T, bool peak) {
+  const int n = static_cast<int>(v.size()) - 1;
+  int k = 0;
+  for (int i = 1; i < n; ++i)
+    if (peak ? v[i] > v[k] : v[i] < v[k]) k = i;
+  const double h = T / n;
+  const double before = v[(k + n - 1) % n], after = v[(k + 1) % n];
+  Extremum e = parabolaVertex(-h, before, 0, v[k], h, after);
+  e.time = std::fmod(k * h + e.time + T, T);
+  return e;
+}
+
+/// The time average of one sampled period (trapezoidal rule, periodic).
+double cyclicMean(const std::vector<double>& v) {
+  const int n = static_cast<int>(v.size()) - 1;
+  double sum = 0;
+  for (int i = 0; i < n; ++i) sum += 0.5 * (v[i] + v[i + 1]);
+  return sum / n;
+}
+
+/// Samples the orbit from its start over one period: times since the start, states, outputs.
+void sampleOrbit(const Rhs& f, OrbitAnalysis& a, int samples, const Integration& in) {
+  const double t0 = a.orbit.t0, T = a.orbit.period;
+  std::vector<double> times;
+  for (int k = 0; k <= samples; ++k) times.push_back(t0 + k * T / samples);
+  times.back() = t0 + T;
+  a.times.clear();
+  a.states.clear();
+  flow(f, t0, t0 + T, a.orbit.y0, in, times, [&](double t, const Vector& y) {
+    a.times.push_back(t - t0);
+    a.states.push_back(y);
+  });
+  a.outputs.clear();
+  for (std::size_t k = 0; k < a.states.size(); ++k)
+    a.outputs.push_back(outputsAt(t0 + a.times[k], a.states[k]));
+}
+
+std::vector<double> column(const OrbitAnalysis& a, Eigen::Index c) {
+  std::vector<double> v;
+  for (const Vector& o : a.outputs) v.push_back(o[c]);
+  return v;
+}
+
+void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes) {
+  a.columns.clear();
+  for (std::size_t c = 0; c < codes.size(); ++c) {
+    const std::vector<double> v = column(a, static_cast<Eigen::Index>(c));
+    ColumnSummary s;
+    s.code = codes[c];
+    s.peak = cyclicExtremum(v, a.period, true);
+    s.trough = cyclicExtremum(v, a.period, false);
+    s.mean = cyclicMean(v);
+    s.amplitude = 0.5 * (s.peak.value - s.trough.value);
+    s.phase = a.free ? s.peak.time * 24 / a.period : s.peak.time;
+    // A column that does not vary along the orbit has no peak time.
+    if (!(s.peak.value - s.trough.value > 1e-9 * std::max(std::abs(s.peak.value), 1e-300)))
+      s.peak.time = s.trough.time = s.phase = std::nan("");
+    a.columns.push_back(s);
+  }
+}
+
+void multipliersOf(OrbitAnalysis& a) {
+  a.multipliers = floquetMultipliers(a.orbit.monodromy);
+  if (a.free) {
+    double d = INFINITY;
+    for (auto mu : a.multipliers) d = std::min(d, std::abs(mu - 1.0));
+    a.trivialDistance = d;
+  }
+}
+
+OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
+  const std::vector<double> codes = codesOf(job);
+  useClock(job.params, {{0, rq.light}}, codes);
+  const Rhs f = clockRhs();
+  const Integration fwd = settling(rq.integration);
+
+  // Forward run, output column 1 sampled every 0.05 h: its rhythm gives the period's guess.
+  const double span = 24.0 * rq.transientCycles;
+  std::vector<double> ts, marker;
+  for (int k = 0; k * 0.05 <= span; ++k) ts.push_back(k * 0.05);
+  const Vector yEnd = flow(f, 0, ts.back(), job.states, fwd, ts,
+                           [&](double t, const Vector& y) { marker.push_back(outputsAt(t, y)[0]); });
+  RhythmOptions ro;
+  const Rhythm r = measureRhythm(ts, marker, ro);
+  if (r.kind != Rhythm::Kind::Oscillating || r.damping < 0.9)
+    throw std::runtime_error(
+        format("The job does not oscillate at constant light %g: over %g h, output column 1 "
+               "(code %g) shows ",
+               rq.light, span, codes[0]) +
+        (r.kind == Rhythm::Kind::Oscillating ? "a damped oscillation (" + r.verdict + ")"
+                                             : r.verdict) +
+        ". There is no free-running orbit to find.");
+
+  OrbitAnalysis a;
+  a.free = true;
+  a.light = rq.light;
+  Orbit o = freeOrbit(f, yEnd, r.period, rq.integration);
+
+  // The period's error: its change when the tolerances are ten times looser.
+  Integration loose = rq.integration;
+  loose.relTol *= 10;
+  loose.absTol *= 10;
+  const Orbit coarse = freeOrbit(f, o.y0, o.period, loose);
+  a.periodError = std::abs(coarse.period - o.period);
+
+  // Move the start to the marker, the peak of output column 1, and converge there again so
+  // that the monodromy matrix belongs to the marker.
+  a.orbit = o;
+  a.period = o.period;
+  sampleOrbit(f, a, rq.samples, rq.integration);
+  const std::vector<double> v0 = column(a, 0);
+  const auto [lo, hi] = std::minmax_element(v0.begin(), v0.end());
+  if (!(*hi - *lo > 1e-9 * std::max(std::abs(*hi), std::abs(*lo))))
+    throw std::runtime_error(format(
+        "Output column 1 (code %g) does not vary along the free-running orbit, so it cannot "
+        "mark the phase: put a code that oscillates first in the .ops file.",
+        codes[0]));
+  const double tMarker = cyclicExtremum(v0, a.period, true).time;
+  const Vector yMarker = tMarker > 0 ? flow(f, 0, tMarker, o.y0, rq.integration) : o.y0;
+  a.orbit = freeOrbit(f, yMarker, o.period, rq.integration);
+  a.period = a.orbit.period;
+  sampleOrbit(f, a, rq.samples, rq.integration);
+  multipliersOf(a);
+  measureColumns(a, codes);
+  return a;
+}
+
+OrbitAnalysis entrained(const ClockJob& job, const OrbitRequest& rq) {
+  const LightSchedule s = lightSchedule(job.ld);
+  const int fit = static_cast<int>(std::floor((s.lastLightsOn - s.firstLightsOn) / s.period + 1e-9));
+  const int cycles = std::min(rq.transientCycles, fit - 1);
+  if (cycles < 1)
+    throw std::runtime_error(format(
+        "The light-dark schedule repeats for %g cycle(s) of %g h only: the entrained orbit needs "
+        "at least two (one to settle, one for the orbit).",
+        fit, s.period));
+  const std::vector<double> codes = codesOf(job);
+  useClock(job.params, job.ld, codes);
+  const Rhs f = clockRhs();
+  const double t0 = s.firstLightsOn + cycles * s.period;
+  const Vector y = flow(f, 0, t0, job.states, settling(rq.integration));
+
+  OrbitAnalysis a;
+  a.free = false;
+  a.orbit = forcedOrbit(f, t0, s.period, y, rq.integration);
+  a.period = s.period;
+  sampleOrbit(f, a, rq.samples, rq.integration);
+  multipliersOf(a);
+  measureColumns(a, codes);
+  return a;
+}
+
+/// Linear interpolation of a periodic sampled curve at time t in [0, T].
+double interpolate(const std::vector<double>& v, double T, double t) {
+  const int n = static_cast<int>(v.size()) - 1;
+  const double s = std::clamp(t / T * n, 0.0, static_cast<double>(n));
+  const int k = std::min(static_cast<int>(s), n - 1);
+  return v[k] + (s - k) * (v[k + 1] - v[k]);
+}
+
+/// The integral of a periodic sampled curve over [a, b], by the trapezoidal rule on a grid
+/// at least twice as fine as the samples, the curve interpolated linearly.
+double integral(const std::vector<double>& v, double T, double a, double b) {
+  const double h = T / static_cast<double>(v.size() - 1);
+  const int m = std::max(4, static_cast<int>(std::ceil(2 * (b - a) / h)));
+  const auto at = [&](double t) { return interpolate(v, T, std::fmod(t, T)); };
+  double sum = 0.5 * (at(a) + at(b));
+  for (int i = 1; i < m; ++i) sum += at(a + (b - a) * i / m);
+  return sum * (b - a) / m;
+}
+
+/// Time of the peak of output column 1 nearest `expected`, from a run started at the marker
+/// state at time 0, with the light at `background` except `pulseLight` over [on, off).
+double markerPeak(const Rhs& f, const Vector& yMarker, double T, double expected, double on,
+                  double off, double background, double pulseLight, const Integration& in) {
+  Vector y = yMarker;
+  double t = 0;
+  if (off > on) {
+    useConstantLight(background);
+    if (on > 0) y = flow(f, 0, on, y, in);
+    useConstantLight(pulseLight);
+    y = flow(f, on, off, y, in);
+    t = off;
+  }
+  useConstantLight(background);
+  const double h = 0.01;
+  std::vector<double> ts, v;
+  for (double s = expected - T / 2; s <= expected + T / 2; s += h) ts.push_back(s);
+  flow(f, t, ts.back(), y, in, ts, [&](double tt, const Vector& yy) { v.push_back(outputsAt(tt, yy)[0]); });
+  std::size_t k = 1;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if (v[i] > v[k]) k = i;
+  return parabolaVertex(ts[k - 1], v[k - 1], ts[k], v[k], ts[k + 1], v[k + 1]).time;
+}
+
+}  // namespace
+
+OrbitAnalysis analyseOrbit(const ClockJob& job, const OrbitRequest& request) {
+  if (request.samples < 8 || request.transientCycles < 1)
+    throw std::invalid_argument("An orbit needs at least 8 samples and one transient cycle.");
+  return request.free ? freeRunning(job, request) : entrained(job, request);
+}
+
+PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
+  if (rq.phases < 2) throw std::invalid_argument("A phase response curve needs two phases or more.");
+  if (rq.cycles < 1) throw std::invalid_argument("The shift is read after one cycle or more.");
+  if (!(rq.pulseHours > 0)) throw std::invalid_argument("The pulse must last a positive time.");
+  OrbitRequest orq = rq.orbit;
+  orq.free = true;
+  PrcResult out;
+  out.orbit = analyseOrbit(job, orq);
+  const OrbitAnalysis& a = out.orbit;
+  const double T = a.period, L = a.light;
+  if (rq.pulseHours >= T)
+    throw std::invalid_argument(format("A pulse of %g h does not fit in the period of %g h.",
+                                       rq.pulseHours, T));
+  const Rhs f = clockRhs();
+  const Integration& in = orq.integration;
+
+  // The adjoint along the orbit from the marker, and the light iPRC Z . df/dL.
+  const PhaseResponse pr = phaseResponse(f, a.orbit, orq.samples, in);
+  out.normError = pr.normError;
+  out.periodicError = pr.periodicError;
+  std::vector<double> q;
+  for (std::size_t k = 0; k < pr.z.size(); ++k) q.push_back(pr.z[k].dot(lightDerivative(pr.gamma[k], L)));
+  useConstantLight(L);
+
+  // The direct PRC: the marker after `cycles` cycles against the unperturbed orbit's.
+  const double dL = rq.pulseLight - L;
+  std::vector<std::pair<double, double>> references;  // (expected, unperturbed peak)
+  for (int k = 0; k < rq.phases; ++k) {
+    PrcPoint p;
+    p.time = k * T / rq.phases;
+    p.ct = p.time * 24 / T;
+    p.iprc = interpolate(q, T, p.time);
+    p.iprcShift = dL * integral(q, T, p.time, p.time + rq.pulseHours);
+    const double expected = (rq.cycles + std::ceil((p.time + rq.pulseHours) / T)) * T;
+    auto ref = std::find_if(references.begin(), references.end(),
+                            [&](const auto& r) { return r.first == expected; });
+    if (ref == references.end())
+      ref = references.insert(references.end(),
+                              {expected, markerPeak(f, a.orbit.y0, T, expected, 0, 0, L, L, in)});
+    const double reference = ref->second;
+    const double peak = markerPeak(f, a.orbit.y0, T, expected, p.time, p.time + rq.pulseHours,
+                                   L, rq.pulseLight, in);
+    p.directShift = reference - peak;
+    p.newPhase = std::fmod(p.ct + p.directShift * 24 / T + 48, 24.0);
+    out.points.push_back(p);
+  }
+  // The winding number of the phase transition curve: its increments over one cycle of phases.
+  double turn = 0;
+  for (int k = 0; k < rq.phases; ++k) {
+    const double next = out.points[(k + 1) % rq.phases].newPhase;
+    double d = next - out.points[k].newPhase;
+    d -= 24 * std::round(d / 24);
+    turn += d;
+  }
+  out.type = static_cast<int>(std::lround(turn / 24));
+  useConstantLight(L);
+  return out;
+}
+
+}  // namespace analysis
