@@ -1,6 +1,6 @@
-// The run sequence of mode "run": read every input, size the result tables, build the method's
-// options, integrate over the time spans, cut the tables to the rows recorded and write the
-// result files.
+// The run sequence of mode "run": read every input, then the integration core (size the result
+// tables, build the method's options, integrate over the time spans, cut the tables to the
+// rows recorded), then write the result files. The library's jobs share the core.
 #include "driver/run.h"
 
 #include <unistd.h>
@@ -75,18 +75,11 @@ void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o, lon
 
 }  // namespace
 
-// Steps: settings; model files; environment files; perturbation files and spans; allocation;
-// options; integration; cutting; result files; DoCalculations when envFile was set.
-void run(const std::string& modelname, const std::string& tmaxText) {
+RunOutcome integrateRun(const RunInput& in) {
   auto& c = context::ctx();
-  double tmax = 0;
-  const inputs::RunSettings settings = inputs::settingsStep(tmaxText, tmax);
-  if (!std::isfinite(tmax)) {
-    throw std::runtime_error("The duration \"" + tmaxText + "\" is not a finite number of hours.");
-  }
-  const std::vector<double> State_Vals = inputs::modelFilesStep(modelname);
-  inputs::environmentStep();
-  const inputs::Timespans timespans = inputs::perturbationStep(modelname, tmax, State_Vals.size());
+  const double tmax = in.tmax;
+  const inputs::Timespans& timespans = in.timespans;
+  const inputs::RunSettings& settings = in.settings;
 
   const std::size_t numOps = c.OPREQUIRED.size();
   c.OUTPUT.assign(numOps, 0.0);
@@ -119,15 +112,41 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
   }
 
-  EarlyStop early;
-  const long ubound = runSolver(ODESolver, options, timespans, State_Vals, early);
+  RunOutcome out;
+  const long ubound =
+      runSolver(ODESolver, options, timespans, in.states, out.early, &out.finalState);
 
-  const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
-  c.RESULTS.cutTo(rows);
-  c.LD_CYCLE.cutTo(rows);
-  c.TEMP_CYCLE.cutTo(rows);
-  c.TIME_POINTS.cutTo(rows);
-  c.PARAMETERS.cutTo(rows);
+  out.rows = static_cast<std::size_t>(std::max(ubound, 0L));
+  c.RESULTS.cutTo(out.rows);
+  c.LD_CYCLE.cutTo(out.rows);
+  c.TEMP_CYCLE.cutTo(out.rows);
+  c.TIME_POINTS.cutTo(out.rows);
+  c.PARAMETERS.cutTo(out.rows);
+  return out;
+}
+
+std::string earlyStopMessage(const RunOutcome& out, std::size_t spanCount) {
+  return "The run stopped early at t = " + num(out.early.time) + " h, in time span " +
+         std::to_string(out.early.span) + " of " + std::to_string(spanCount) + ": " +
+         out.early.reason + " The result files hold the " + std::to_string(out.rows) +
+         " rows integrated up to that time.";
+}
+
+// Steps: settings; model files; environment files; perturbation files and spans; the
+// integration core (allocation, options, integration, cutting); result files; DoCalculations
+// when envFile was set.
+void run(const std::string& modelname, const std::string& tmaxText) {
+  auto& c = context::ctx();
+  RunInput in;
+  in.settings = inputs::settingsStep(tmaxText, in.tmax);
+  if (!std::isfinite(in.tmax)) {
+    throw std::runtime_error("The duration \"" + tmaxText + "\" is not a finite number of hours.");
+  }
+  in.states = inputs::modelFilesStep(modelname);
+  inputs::environmentStep();
+  in.timespans = inputs::perturbationStep(modelname, in.tmax, in.states.size());
+
+  const RunOutcome out = integrateRun(in);
 
   writeColumn("Time.txt", c.TIME_POINTS);
   writeMatrix("Data.txt", c.RESULTS);
@@ -136,14 +155,8 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   if (c.HAS_VERN > 0) writeLines("Vern.txt", c.VERN_VALS);
   if (!c.PETURBED_PARAMS.empty()) writeMatrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS);
 
-  if (early.stopped) {
-    // The files hold what was integrated; the report says the run did not reach its end.
-    throw std::runtime_error("The run stopped early at t = " + num(early.time) +
-                             " h, in time span " + std::to_string(early.span) + " of " +
-                             std::to_string(timespans.size()) + ": " + early.reason +
-                             " The result files hold the " + std::to_string(rows) +
-                             " rows integrated up to that time.");
-  }
+  // The files hold what was integrated; the report says the run did not reach its end.
+  if (out.early.stopped) throw std::runtime_error(earlyStopMessage(out, in.timespans.size()));
   if (c.ENVFILE && !c.ENVFILE->empty()) driver::DoCalculations(modelname);
 }
 
