@@ -3,26 +3,16 @@
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "context/simulation_context.h"
-#include "inputs/readers.h"
+#include "driver/job.h"
 #include "model/equations.h"
 #include "model/layout.h"
 
 namespace analysis {
 
 namespace {
-
-std::string readWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("Cannot read " + file.string() + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string format(const char* fmt, double a, double b = 0, double c = 0) {
   char buf[256];
@@ -33,53 +23,40 @@ std::string format(const char* fmt, double a, double b = 0, double c = 0) {
 }  // namespace
 
 ClockJob readClockJob(const std::filesystem::path& folder) {
-  namespace fs = std::filesystem;
-  if (!fs::is_directory(folder))
-    throw std::runtime_error("The job folder " + folder.string() + " does not exist.");
-  ClockJob job;
-  job.folder = folder;
-  std::vector<fs::path> ops;
-  for (const auto& entry : fs::directory_iterator(folder))
-    if (entry.path().extension() == ".ops") ops.push_back(entry.path());
-  if (ops.size() != 1)
-    throw std::runtime_error("The job folder " + folder.string() + " holds " +
-                             std::to_string(ops.size()) +
-                             " .ops files: exactly one names the model and its output codes.");
-  job.model = ops[0].stem().string();
-  job.codes = inputs::parseOps(readWhole(ops[0]), ops[0].filename().string());
-
-  const fs::path settings = folder / "Settings.txt";
-  if (fs::exists(settings)) {
-    const inputs::Settings s = inputs::parseSettings(readWhole(settings));
-    job.method = s.run.ODESolver.value_or("");
-  }
-  job.params = inputs::parseNumbers(readWhole(folder / "Params.txt"));
+  const driver::Job job = driver::jobFromFolder(folder, "", 0);
+  const auto where = [&](const std::string& file) { return (folder / file).string(); };
+  if (!job.paramPerturbations.empty() || !job.statePerturbations.empty())
+    throw std::runtime_error("The job in " + folder.string() + " has perturbations (" +
+                             job.model + (job.paramPerturbations.empty() ? ".stpt" : ".pmpt") +
+                             "): its orbits are those of the unperturbed clock, so remove them.");
   if (job.params.size() < static_cast<std::size_t>(model::kNumParams))
-    throw std::runtime_error((folder / "Params.txt").string() + " holds " +
-                             std::to_string(job.params.size()) + " numbers; the clock needs " +
-                             std::to_string(model::kNumParams) + ".");
-  const std::vector<double> states = inputs::parseNumbers(readWhole(folder / "States.txt"));
-  if (states.size() != static_cast<std::size_t>(model::kNumStates))
-    throw std::runtime_error((folder / "States.txt").string() + " holds " +
-                             std::to_string(states.size()) + " numbers; the clock has " +
-                             std::to_string(model::kNumStates) + " states.");
-  job.states = Eigen::Map<const Vector>(states.data(), model::kNumStates);
-  const fs::path ld = folder / "LD.txt";
-  if (fs::exists(ld)) {
-    const inputs::LightDark parsed = inputs::parseLightDark(readWhole(ld));
-    for (std::size_t r = 0; r < parsed.table.rows(); ++r) {
-      const auto row = parsed.table.row(r);
-      job.ld.emplace_back(row.begin(), row.end());
+    throw std::runtime_error(where("Params.txt") + " holds " + std::to_string(job.params.size()) +
+                             " numbers; the clock needs " + std::to_string(model::kNumParams) +
+                             ".");
+  if (job.states.size() != static_cast<std::size_t>(model::kNumStates))
+    throw std::runtime_error(where("States.txt") + " holds " + std::to_string(job.states.size()) +
+                             " numbers; the clock has " + std::to_string(model::kNumStates) +
+                             " states.");
+  ClockJob out;
+  out.folder = folder;
+  out.model = job.model;
+  out.params = job.params;
+  out.states = Eigen::Map<const Vector>(job.states.data(), model::kNumStates);
+  out.codes = job.outputCodes;
+  out.method = job.settings.ODESolver.value_or("");
+  if (job.ldValues > 0)
+    for (std::size_t r = 0; r < job.ld.rows(); ++r) {
+      const auto row = job.ld.row(r);
+      out.ld.emplace_back(row.begin(), row.end());
     }
-    if (!job.ld.empty() && job.ld[0].size() < 2)
-      throw std::runtime_error(ld.string() + " holds times but no light values.");
-  }
-  return job;
+  return out;
 }
 
 void useClock(const std::vector<double>& params, const std::vector<std::vector<double>>& ld,
               const std::vector<double>& codes) {
   auto& c = context::ctx();
+  c.ldCursor = 0;
+  c.tempCursor = 0;
   c.PARAM_VALS = params;
   c.LD_DEF.reset(0, ld.empty() ? 2 : ld[0].size());
   for (const auto& row : ld) c.LD_DEF.appendRow(row);

@@ -15,7 +15,7 @@ namespace analysis {
 /// The inputs of a job folder that the analysis uses.
 struct ClockJob {
   std::filesystem::path folder;
-  std::string model;                    ///< stem of the folder's one .ops file
+  std::string model;                    ///< the model's name: the folder's one .ops file
   std::vector<double> params;           ///< Params.txt
   Vector states;                        ///< States.txt
   std::vector<std::vector<double>> ld;  ///< LD.txt rows: time, then light values
@@ -23,8 +23,9 @@ struct ClockJob {
   std::string method;                   ///< Settings.txt's solver, empty when not set
 };
 
-/// Reads Settings.txt (when present), Params.txt, States.txt, LD.txt (when present) and the
-/// folder's one .ops file; nothing is deleted or written. Throws naming the file and the fault.
+/// Reads a job folder as the file program would, deleting and writing nothing. Throws naming
+/// the file and the fault, and refuses a job with perturbations (its orbits would not be the
+/// clock's own).
 ClockJob readClockJob(const std::filesystem::path& folder);
 
 /// Sets the simulation context up for the clock: parameters, the light-dark rows (time, light),
