@@ -4,7 +4,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include "context/simulation_context.h"
 
 namespace analysis {
 
@@ -41,6 +47,7 @@ Extremum cyclicExtremum(const std::vector<double>& v, double T, bool peak) {
   const double before = v[(k + n - 1) % n], after = v[(k + 1) % n];
   Extremum e = parabolaVertex(-h, before, 0, v[k], h, after);
   e.time = std::fmod(k * h + e.time + T, T);
+  if (T - e.time < 1e-9 * T) e.time = 0;  // a peak at the period's end is one at its start
   return e;
 }
 
@@ -259,28 +266,57 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
   for (std::size_t k = 0; k < pr.z.size(); ++k) q.push_back(pr.z[k].dot(lightDerivative(pr.gamma[k], L)));
   useConstantLight(L);
 
-  // The direct PRC: the marker after `cycles` cycles against the unperturbed orbit's.
+  // The direct PRC: the marker after `cycles` cycles against the unperturbed orbit's, one
+  // pulse per task on worker threads, each with a simulation context of its own.
   const double dL = rq.pulseLight - L;
-  std::vector<std::pair<double, double>> references;  // (expected, unperturbed peak)
+  out.points.resize(static_cast<std::size_t>(rq.phases));
+  std::vector<double> expected(out.points.size());
   for (int k = 0; k < rq.phases; ++k) {
-    PrcPoint p;
+    PrcPoint& p = out.points[static_cast<std::size_t>(k)];
     p.time = k * T / rq.phases;
     p.ct = p.time * 24 / T;
     p.iprc = interpolate(q, T, p.time);
     p.iprcShift = dL * integral(q, T, p.time, p.time + rq.pulseHours);
-    const double expected = (rq.cycles + std::ceil((p.time + rq.pulseHours) / T)) * T;
-    auto ref = std::find_if(references.begin(), references.end(),
-                            [&](const auto& r) { return r.first == expected; });
-    if (ref == references.end())
-      ref = references.insert(references.end(),
-                              {expected, markerPeak(f, a.orbit.y0, T, expected, 0, 0, L, L, in)});
-    const double reference = ref->second;
-    const double peak = markerPeak(f, a.orbit.y0, T, expected, p.time, p.time + rq.pulseHours,
-                                   L, rq.pulseLight, in);
-    p.directShift = reference - peak;
-    p.newPhase = std::fmod(p.ct + p.directShift * 24 / T + 48, 24.0);
-    out.points.push_back(p);
+    expected[static_cast<std::size_t>(k)] =
+        (rq.cycles + std::ceil((p.time + rq.pulseHours) / T)) * T;
   }
+  const std::vector<double> codes = codesOf(job);
+  std::vector<double> reference(out.points.size(), std::nan(""));
+  std::atomic<std::size_t> next{0};
+  std::mutex failure;
+  std::exception_ptr error;
+  const auto work = [&] {
+    context::SimulationContext own;
+    const context::ContextBinding bind(own);
+    useClock(job.params, {{0, L}}, codes);
+    for (std::size_t k; (k = next++) < out.points.size();) {
+      try {
+        PrcPoint& p = out.points[k];
+        const auto same = std::find(expected.begin(), expected.end(), expected[k]);
+        const double peak = markerPeak(f, a.orbit.y0, T, expected[k], p.time,
+                                       p.time + rq.pulseHours, L, rq.pulseLight, in);
+        p.directShift = reference[static_cast<std::size_t>(same - expected.begin())] - peak;
+        p.newPhase = std::fmod(p.ct + p.directShift * 24 / T + 48, 24.0);
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failure);
+        if (!error) error = std::current_exception();
+        next = out.points.size();
+      }
+    }
+  };
+  // The unperturbed markers first, once per distinct expected time, then the pulses.
+  for (std::size_t k = 0; k < expected.size(); ++k)
+    if (std::find(expected.begin(), expected.end(), expected[k]) - expected.begin() ==
+        static_cast<std::ptrdiff_t>(k))
+      reference[k] = markerPeak(f, a.orbit.y0, T, expected[k], 0, 0, L, L, in);
+  const unsigned threads = std::max(
+      1u, std::min(rq.threads ? rq.threads : std::thread::hardware_concurrency(),
+                   static_cast<unsigned>(rq.phases)));
+  std::vector<std::thread> pool;
+  for (unsigned w = 0; w < threads; ++w) pool.emplace_back(work);
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+
   // The winding number of the phase transition curve: its increments over one cycle of phases.
   double turn = 0;
   for (int k = 0; k < rq.phases; ++k) {

@@ -58,6 +58,7 @@ struct PrcRequest {
   double pulseLight = 1;    ///< the light during a pulse
   int phases = 24;
   int cycles = 10;          ///< cycles after the pulse before the marker is read
+  unsigned threads = 0;     ///< worker threads of the direct PRC; 0 for every core
 };
 
 /// One pulse phase of the phase response curves.

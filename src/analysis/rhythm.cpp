@@ -50,13 +50,10 @@ Extremum parabolaVertex(double t0, double v0, double t1, double v1, double t2, d
   return {t1 + s, v1 + b * s + a * s * s};
 }
 
-Extrema findExtrema(std::span<const double> t, std::span<const double> v, double relSwing) {
+Extrema findExtrema(std::span<const double> t, std::span<const double> v, double minSwing) {
   Extrema out;
   const std::size_t n = v.size();
   if (n < 3) return out;
-  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-  const double threshold = relSwing * (*hi - *lo);
-  if (!(*hi > *lo)) return out;
 
   // Zigzag over the candidate extrema: a candidate of the same kind as the last kept one
   // replaces it when more extreme; one of the other kind is kept when it swings far enough.
@@ -73,7 +70,7 @@ Extrema findExtrema(std::span<const double> t, std::span<const double> v, double
       kept.push_back({i, peak});
     } else if (kept.back().peak == peak) {
       if (peak ? v[i] > v[kept.back().i] : v[i] < v[kept.back().i]) kept.back().i = i;
-    } else if (std::abs(v[i] - v[kept.back().i]) >= threshold) {
+    } else if (std::abs(v[i] - v[kept.back().i]) >= minSwing) {
       kept.push_back({i, peak});
     }
   }
@@ -107,16 +104,17 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
     return r;
   }
   r.lastValue = v.back();
-  r.extrema = findExtrema(t, v);
-  const auto& peaks = r.extrema.peaks;
 
-  // At rest when the last third of the run stays within the tolerance of the series' scale.
+  // At rest when the last third of the run stays within the tolerance of the series' scale;
+  // extrema must swing by a fraction of that third's range.
   double scale = 0;
   for (double x : v) scale = std::max(scale, std::abs(x));
   const double tail = t.back() - (t.back() - t.front()) / 3;
   double lo = v.back(), hi = v.back();
   for (std::size_t i = 0; i < n; ++i)
     if (t[i] >= tail) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+  r.extrema = findExtrema(t, v, std::max(options.minSwing * (hi - lo), 1e-300));
+  const auto& peaks = r.extrema.peaks;
   if (hi - lo <= options.steadyTolerance * scale) {
     r.kind = Rhythm::Kind::SteadyState;
     r.verdict = "steady state at " + number(v.back(), "%.6g") + ": no oscillation over the last " +

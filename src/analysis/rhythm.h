@@ -24,13 +24,13 @@ struct Extremum {
 /// within [t0, t2] (the middle point when the three are collinear).
 Extremum parabolaVertex(double t0, double v0, double t1, double v1, double t2, double v2);
 
-/// The peaks and troughs of a series, alternating, in time order. Wiggles whose swing is below
-/// relSwing times the series' range are not counted as extrema.
+/// The peaks and troughs of a series, alternating, in time order. A swing smaller than minSwing
+/// (a shoulder, a secondary hump, noise) makes no extremum.
 struct Extrema {
   std::vector<Extremum> peaks;
   std::vector<Extremum> troughs;
 };
-Extrema findExtrema(std::span<const double> t, std::span<const double> v, double relSwing = 1e-3);
+Extrema findExtrema(std::span<const double> t, std::span<const double> v, double minSwing);
 
 /// A light schedule as recorded: times at which the light comes on, and its period.
 struct LightTimes {
@@ -47,6 +47,8 @@ struct RhythmOptions {
   int lastCycles = 5;               ///< the cycles the period, spread and mean are taken over
   double entrainTolerance = 0.05;   ///< h: each of the last periods within this of the schedule's
   double steadyTolerance = 1e-6;    ///< relative range below which the series is at rest
+  double minSwing = 0.2;            ///< smallest swing of a peak or trough, as a fraction of the
+                                    ///< range over the last third of the series
   std::optional<double> lightsOn;   ///< a lights-on time: ZT 0 (with schedulePeriod)
   std::optional<double> schedulePeriod;  ///< the light schedule's period (h)
 };
