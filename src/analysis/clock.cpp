@@ -116,7 +116,9 @@ LightSchedule lightSchedule(const std::vector<std::vector<double>>& ld) {
     else if (row[1] != sw.back().light)
       sw.push_back({row[0], row[1]});
   }
+  // A schedule that starts in the light starts with a lights-on.
   std::vector<std::size_t> on;
+  if (sw.size() > 1 && sw[0].light > sw[1].light) on.push_back(0);
   for (std::size_t k = 1; k < sw.size(); ++k)
     if (sw[k].light > sw[k - 1].light) on.push_back(k);
   if (sw.size() == 1)
@@ -125,10 +127,12 @@ LightSchedule lightSchedule(const std::vector<std::vector<double>>& ld) {
         "schedule period; use --free for the free-running orbit.",
         sw[0].light));
   if (on.size() < 2)
-    throw std::runtime_error(format(
-        "The light-dark schedule is not periodic: the light comes on %g time(s), and two "
-        "lights-on are needed to show its period.",
-        static_cast<double>(on.size())));
+    throw std::runtime_error(
+        on.empty() ? std::string("The light-dark schedule is not periodic: the light never comes "
+                                 "on, so there is no schedule period.")
+                   : format("The light-dark schedule is not periodic: the light comes on only "
+                            "once (at %g h), and two lights-on are needed to show its period.",
+                            sw[on[0]].time));
   LightSchedule s;
   s.firstLightsOn = sw[on[0]].time;
   s.lastLightsOn = sw[on.back()].time;
@@ -152,10 +156,12 @@ LightSchedule lightSchedule(const std::vector<std::vector<double>>& ld) {
       const Switch& a = sw[on[0] + k];
       const Switch& b = sw[on[c] + k];
       if (std::abs(b.time - start - (a.time - s.firstLightsOn)) > tol || b.light != a.light)
-        throw std::runtime_error(format(
-            "The light-dark schedule is not periodic: at %g h the light becomes %g, where one "
-            "period after the first lights-on it became %g.",
-            b.time, b.light, a.light));
+        throw std::runtime_error(
+            format("The light-dark schedule is not periodic: the light becomes %g at %g h, ",
+                   b.light, b.time) +
+            format("where the first cycle, repeated every %g h, has it become %g ", s.period,
+                   a.light) +
+            format("at %g h.", a.time - s.firstLightsOn + start));
     }
   }
   return s;

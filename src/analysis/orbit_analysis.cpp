@@ -156,13 +156,29 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
         "Output column 1 (code %g) does not vary along the free-running orbit, so it cannot "
         "mark the phase: put a code that oscillates first in the .ops file.",
         codes[0]));
-  const double tMarker = cyclicExtremum(v0, a.period, true).time;
+  double tMarker = cyclicExtremum(v0, a.period, true).time;
+  {
+    // The marker to within the fine grid's precision: column 1 sampled 100 times more
+    // finely over two coarse steps on each side of its peak.
+    const double h = a.period / rq.samples, from = tMarker - 2 * h;
+    std::vector<double> ts, v;
+    for (int k = 0; k <= 400; ++k) ts.push_back(from + k * h / 100);
+    const Vector yFrom = from > 0 ? flow(f, 0, from, o.y0, rq.integration)
+                                  : flow(f, 0, from + a.period, o.y0, rq.integration);
+    flow(f, ts.front(), ts.back(), yFrom, rq.integration, ts,
+         [&](double t, const Vector& y) { v.push_back(outputsAt(t, y)[0]); });
+    const std::size_t k = static_cast<std::size_t>(std::max_element(v.begin() + 1, v.end() - 1) - v.begin());
+    tMarker = parabolaVertex(ts[k - 1], v[k - 1], ts[k], v[k], ts[k + 1], v[k + 1]).time;
+    if (tMarker < 0) tMarker += a.period;
+  }
   const Vector yMarker = tMarker > 0 ? flow(f, 0, tMarker, o.y0, rq.integration) : o.y0;
   a.orbit = freeOrbit(f, yMarker, o.period, rq.integration);
   a.period = a.orbit.period;
   sampleOrbit(f, a, rq.samples, rq.integration);
   multipliersOf(a);
   measureColumns(a, codes);
+  // The orbit starts at the peak of column 1: its time is 0 by construction.
+  a.columns[0].peak.time = a.columns[0].phase = 0;
   return a;
 }
 
