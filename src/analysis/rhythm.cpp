@@ -85,7 +85,7 @@ Extrema findExtrema(std::span<const double> t, std::span<const double> v, double
 LightTimes findLightsOn(std::span<const double> t, std::span<const double> light) {
   LightTimes out;
   for (std::size_t i = 1; i < light.size(); ++i)
-    if (light[i] > light[i - 1]) out.lightsOn.push_back(0.5 * (t[i - 1] + t[i]));
+    if (light[i] > light[i - 1]) out.lightsOn.push_back(t[i]);
   if (out.lightsOn.size() >= 2)
     out.period = (out.lightsOn.back() - out.lightsOn.front()) /
                  static_cast<double>(out.lightsOn.size() - 1);

@@ -34,7 +34,8 @@ Extrema findExtrema(std::span<const double> t, std::span<const double> v, double
 
 /// A light schedule as recorded: times at which the light comes on, and its period.
 struct LightTimes {
-  std::vector<double> lightsOn;  ///< each estimated midway between the rows around the switch
+  std::vector<double> lightsOn;  ///< the first recorded time in the light after each switch
+                                 ///< (the switch itself when a row falls on it)
   std::optional<double> period;  ///< mean spacing of lightsOn, when there are two or more
 };
 

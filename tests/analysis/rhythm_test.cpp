@@ -113,7 +113,7 @@ TEST(Rhythm, LightsOnOfARecordedSchedule) {
   }
   const LightTimes lt = findLightsOn(t, light);
   ASSERT_EQ(lt.lightsOn.size(), 4u);
-  EXPECT_NEAR(lt.lightsOn[0], 17.75, 1e-12);
+  EXPECT_EQ(lt.lightsOn[0], 18);
   EXPECT_NEAR(*lt.period, 24, 1e-12);
   const std::vector<double> dark(t.size(), 0);
   EXPECT_FALSE(findLightsOn(t, dark).period.has_value());
