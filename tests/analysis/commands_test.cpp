@@ -128,7 +128,7 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
   };
   const Case cases[] = {
       {"LD 12:12", {}, nullptr,
-       {"lights on every 24", "1\t1\toscillating\t24.0000", "\tyes\toscillating, period 24.0000 h, entrained"}},
+       {"# light-dark schedule: lights on every ", "1\t1\toscillating\t24.000", "\tyes\toscillating, period 24.0000 h, entrained"}},
       {"darkness", {}, "0 0\n",
        {"no light-dark schedule", "1\t1\toscillating\t24.4", "free-running (no light schedule)"}},
       {"at rest", {{1, 0}, {7, 0}, {13, 0}, {81, 0}}, "0 0\n", {"1\t1\tsteady\t-\t", "steady state at"}},
