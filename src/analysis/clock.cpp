@@ -26,8 +26,8 @@ ClockJob readClockJob(const std::filesystem::path& folder) {
   const driver::Job job = driver::jobFromFolder(folder, "", 0);
   const auto where = [&](const std::string& file) { return (folder / file).string(); };
   if (!job.paramPerturbations.empty() || !job.statePerturbations.empty())
-    throw std::runtime_error("The job in " + folder.string() + " has perturbations (" +
-                             job.model + (job.paramPerturbations.empty() ? ".stpt" : ".pmpt") +
+    throw std::runtime_error("The job in " + folder.string() + " has perturbations (" + job.model +
+                             (job.paramPerturbations.empty() ? ".stpt" : ".pmpt") +
                              "): its orbits are those of the unperturbed clock, so remove them.");
   if (job.params.size() < static_cast<std::size_t>(model::kNumParams))
     throw std::runtime_error(where("Params.txt") + " holds " + std::to_string(job.params.size()) +
@@ -103,8 +103,9 @@ Vector lightDerivative(const Vector& y, double light) {
 
 LightSchedule lightSchedule(const std::vector<std::vector<double>>& ld) {
   if (ld.empty())
-    throw std::runtime_error("The job has no light-dark schedule (LD.txt): an entrained orbit "
-                             "needs one; use --free for the free-running orbit.");
+    throw std::runtime_error(
+        "The job has no light-dark schedule (LD.txt): an entrained orbit "
+        "needs one; use --free for the free-running orbit.");
   // The switches of the step table: the times where the light in force changes.
   struct Switch {
     double time, light;

@@ -2,9 +2,9 @@
 #include "analysis/orbit_analysis.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -119,8 +119,9 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const double span = 24.0 * rq.transientCycles;
   std::vector<double> ts, marker;
   for (int k = 0; k * 0.05 <= span; ++k) ts.push_back(k * 0.05);
-  const Vector yEnd = flow(f, 0, ts.back(), job.states, fwd, ts,
-                           [&](double t, const Vector& y) { marker.push_back(outputsAt(t, y)[0]); });
+  const Vector yEnd = flow(f, 0, ts.back(), job.states, fwd, ts, [&](double t, const Vector& y) {
+    marker.push_back(outputsAt(t, y)[0]);
+  });
   RhythmOptions ro;
   const Rhythm r = measureRhythm(ts, marker, ro);
   if (r.kind != Rhythm::Kind::Oscillating || r.damping < 0.9)
@@ -152,10 +153,10 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const std::vector<double> v0 = column(a, 0);
   const auto [lo, hi] = std::minmax_element(v0.begin(), v0.end());
   if (!(*hi - *lo > 1e-9 * std::max(std::abs(*hi), std::abs(*lo))))
-    throw std::runtime_error(format(
-        "Output column 1 (code %g) does not vary along the free-running orbit, so it cannot "
-        "mark the phase: put a code that oscillates first in the .ops file.",
-        codes[0]));
+    throw std::runtime_error(
+        format("Output column 1 (code %g) does not vary along the free-running orbit, so it cannot "
+               "mark the phase: put a code that oscillates first in the .ops file.",
+               codes[0]));
   double tMarker = cyclicExtremum(v0, a.period, true).time;
   {
     // The marker to within the fine grid's precision: column 1 sampled 100 times more
@@ -167,7 +168,8 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
                                   : flow(f, 0, from + a.period, o.y0, rq.integration);
     flow(f, ts.front(), ts.back(), yFrom, rq.integration, ts,
          [&](double t, const Vector& y) { v.push_back(outputsAt(t, y)[0]); });
-    const std::size_t k = static_cast<std::size_t>(std::max_element(v.begin() + 1, v.end() - 1) - v.begin());
+    const std::size_t k =
+        static_cast<std::size_t>(std::max_element(v.begin() + 1, v.end() - 1) - v.begin());
     tMarker = parabolaVertex(ts[k - 1], v[k - 1], ts[k], v[k], ts[k + 1], v[k + 1]).time;
     if (tMarker < 0) tMarker += a.period;
   }
@@ -184,7 +186,8 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
 
 OrbitAnalysis entrained(const ClockJob& job, const OrbitRequest& rq) {
   const LightSchedule s = lightSchedule(job.ld);
-  const int fit = static_cast<int>(std::floor((s.lastLightsOn - s.firstLightsOn) / s.period + 1e-9));
+  const int fit =
+      static_cast<int>(std::floor((s.lastLightsOn - s.firstLightsOn) / s.period + 1e-9));
   const int cycles = std::min(rq.transientCycles, fit - 1);
   if (cycles < 1)
     throw std::runtime_error(format(
@@ -243,7 +246,8 @@ double markerPeak(const Rhs& f, const Vector& yMarker, double T, double expected
   const double h = 0.01;
   std::vector<double> ts, v;
   for (double s = expected - T / 2; s <= expected + T / 2; s += h) ts.push_back(s);
-  flow(f, t, ts.back(), y, in, ts, [&](double tt, const Vector& yy) { v.push_back(outputsAt(tt, yy)[0]); });
+  flow(f, t, ts.back(), y, in, ts,
+       [&](double tt, const Vector& yy) { v.push_back(outputsAt(tt, yy)[0]); });
   std::size_t k = 1;
   for (std::size_t i = 1; i + 1 < v.size(); ++i)
     if (v[i] > v[k]) k = i;
@@ -259,7 +263,8 @@ OrbitAnalysis analyseOrbit(const ClockJob& job, const OrbitRequest& request) {
 }
 
 PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
-  if (rq.phases < 2) throw std::invalid_argument("A phase response curve needs two phases or more.");
+  if (rq.phases < 2)
+    throw std::invalid_argument("A phase response curve needs two phases or more.");
   if (rq.cycles < 1) throw std::invalid_argument("The shift is read after one cycle or more.");
   if (!(rq.pulseHours > 0)) throw std::invalid_argument("The pulse must last a positive time.");
   OrbitRequest orq = rq.orbit;
@@ -269,8 +274,8 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
   const OrbitAnalysis& a = out.orbit;
   const double T = a.period, L = a.light;
   if (rq.pulseHours >= T)
-    throw std::invalid_argument(format("A pulse of %g h does not fit in the period of %g h.",
-                                       rq.pulseHours, T));
+    throw std::invalid_argument(
+        format("A pulse of %g h does not fit in the period of %g h.", rq.pulseHours, T));
   const Rhs f = clockRhs();
   const Integration& in = orq.integration;
 
@@ -279,7 +284,8 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
   out.normError = pr.normError;
   out.periodicError = pr.periodicError;
   std::vector<double> q;
-  for (std::size_t k = 0; k < pr.z.size(); ++k) q.push_back(pr.z[k].dot(lightDerivative(pr.gamma[k], L)));
+  for (std::size_t k = 0; k < pr.z.size(); ++k)
+    q.push_back(pr.z[k].dot(lightDerivative(pr.gamma[k], L)));
   useConstantLight(L);
 
   // The direct PRC: the marker after `cycles` cycles against the unperturbed orbit's, one
@@ -325,9 +331,9 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
     if (std::find(expected.begin(), expected.end(), expected[k]) - expected.begin() ==
         static_cast<std::ptrdiff_t>(k))
       reference[k] = markerPeak(f, a.orbit.y0, T, expected[k], 0, 0, L, L, in);
-  const unsigned threads = std::max(
-      1u, std::min(rq.threads ? rq.threads : std::thread::hardware_concurrency(),
-                   static_cast<unsigned>(rq.phases)));
+  const unsigned threads =
+      std::max(1u, std::min(rq.threads ? rq.threads : std::thread::hardware_concurrency(),
+                            static_cast<unsigned>(rq.phases)));
   std::vector<std::thread> pool;
   for (unsigned w = 0; w < threads; ++w) pool.emplace_back(work);
   for (std::thread& t : pool) t.join();

@@ -53,12 +53,12 @@ struct OrbitAnalysis {
 OrbitAnalysis analyseOrbit(const ClockJob& job, const OrbitRequest& request);
 
 struct PrcRequest {
-  OrbitRequest orbit;       ///< orbit.free is forced; orbit.light is the background light
+  OrbitRequest orbit;  ///< orbit.free is forced; orbit.light is the background light
   double pulseHours = 1;
-  double pulseLight = 1;    ///< the light during a pulse
+  double pulseLight = 1;  ///< the light during a pulse
   int phases = 24;
-  int cycles = 10;          ///< cycles after the pulse before the marker is read
-  unsigned threads = 0;     ///< worker threads of the direct PRC; 0 for every core
+  int cycles = 10;       ///< cycles after the pulse before the marker is read
+  unsigned threads = 0;  ///< worker threads of the direct PRC; 0 for every core
 };
 
 /// One pulse phase of the phase response curves.
@@ -74,8 +74,8 @@ struct PrcPoint {
 struct PrcResult {
   OrbitAnalysis orbit;
   std::vector<PrcPoint> points;
-  int type = 1;             ///< 1 or 0: winding number of the phase transition curve
-  double normError = 0;     ///< largest |Z . f - 1| along the orbit
+  int type = 1;          ///< 1 or 0: winding number of the phase transition curve
+  double normError = 0;  ///< largest |Z . f - 1| along the orbit
   double periodicError = 0;
 };
 

@@ -82,8 +82,7 @@ Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
     f(t, y, fy);
     du.head(n) = fy;
     const Matrix J = jacobian(f, t, y);
-    Eigen::Map<Matrix>(du.data() + n, n, n) =
-        J * Eigen::Map<const Matrix>(u.data() + n, n, n);
+    Eigen::Map<Matrix>(du.data() + n, n, n) = J * Eigen::Map<const Matrix>(u.data() + n, n, n);
   };
   Vector u(n + n * n);
   u.head(n) = y0;
@@ -137,10 +136,10 @@ Orbit freeOrbit(const Rhs& f, const Vector& y0, double T0, const Integration& in
         std::abs(d[n]) <= shooting.tolerance * o.period)
       return o;
   }
-  throw std::runtime_error(format(
-      "The search for the free-running orbit did not converge in %g Newton iterations (last "
-      "residual %.3g): the system may have no stable periodic orbit near the start.",
-      shooting.maxIterations, o.residual));
+  throw std::runtime_error(
+      format("The search for the free-running orbit did not converge in %g Newton iterations (last "
+             "residual %.3g): the system may have no stable periodic orbit near the start.",
+             shooting.maxIterations, o.residual));
 }
 
 Orbit forcedOrbit(const Rhs& f, double t0, double T, const Vector& y0,
@@ -159,15 +158,15 @@ Orbit forcedOrbit(const Rhs& f, double t0, double T, const Vector& y0,
     o.iterations = it;
     o.residual = r.cwiseAbs().maxCoeff();
     if (!o.y0.allFinite())
-      throw std::runtime_error(format(
-          "The search for the entrained orbit diverged at Newton iteration %g.", it));
+      throw std::runtime_error(
+          format("The search for the entrained orbit diverged at Newton iteration %g.", it));
     if (relativeSize(d, o.y0, integration.absTol / integration.relTol) <= shooting.tolerance)
       return o;
   }
-  throw std::runtime_error(format(
-      "The search for the entrained orbit did not converge in %g Newton iterations (last "
-      "residual %.3g): the rhythm may not entrain to the schedule.",
-      shooting.maxIterations, o.residual));
+  throw std::runtime_error(
+      format("The search for the entrained orbit did not converge in %g Newton iterations (last "
+             "residual %.3g): the rhythm may not entrain to the schedule.",
+             shooting.maxIterations, o.residual));
 }
 
 std::vector<std::complex<double>> floquetMultipliers(const Matrix& monodromy) {

@@ -95,14 +95,14 @@ std::string orbitReport(const OrbitAnalysis& a) {
     if (mu.imag() != 0) out += (mu.imag() > 0 ? "+" : "-") + fixed(std::abs(mu.imag()), 6) + "i";
   }
   out += "\n";
-  if (a.trivialDistance) out += "Trivial multiplier's distance from 1: " + num(*a.trivialDistance) + ".\n";
-  const double second = a.multipliers.size() > (a.free ? 1u : 0u)
-                            ? std::abs(a.multipliers[a.free ? 1 : 0])
-                            : 0;
-  out += second < 1 ? "The orbit is stable: a perturbation shrinks by " + fixed(second, 4) +
-                          " per cycle.\n"
-                    : "The orbit is unstable: a perturbation grows by " + fixed(second, 4) +
-                          " per cycle.\n";
+  if (a.trivialDistance)
+    out += "Trivial multiplier's distance from 1: " + num(*a.trivialDistance) + ".\n";
+  const double second =
+      a.multipliers.size() > (a.free ? 1u : 0u) ? std::abs(a.multipliers[a.free ? 1 : 0]) : 0;
+  out +=
+      second < 1
+          ? "The orbit is stable: a perturbation shrinks by " + fixed(second, 4) + " per cycle.\n"
+          : "The orbit is unstable: a perturbation grows by " + fixed(second, 4) + " per cycle.\n";
   out += a.free ? "column\tcode\tpeak CT\tpeak\ttrough\tmean\tamplitude\n"
                 : "column\tcode\tpeak ZT\tpeak\ttrough\tmean\tamplitude\n";
   for (std::size_t c = 0; c < a.columns.size(); ++c) {
@@ -134,11 +134,9 @@ std::string prcReport(const PrcResult& r) {
   }
   std::string out = "Phase response to light of the free-running orbit (period " +
                     fixed(r.orbit.period, 4) + " h, CT 0 at the peak of " +
-                    codeName(r.orbit.columns[0].code) + "): type " + std::to_string(r.type) +
-                    ".\n";
+                    codeName(r.orbit.columns[0].code) + "): type " + std::to_string(r.type) + ".\n";
   out += "Largest advance " + fixed(adv->directShift, 4) + " h at CT " + fixed(adv->ct, 2) +
-         ", largest delay " + fixed(-del->directShift, 4) + " h at CT " + fixed(del->ct, 2) +
-         ".\n";
+         ", largest delay " + fixed(-del->directShift, 4) + " h at CT " + fixed(del->ct, 2) + ".\n";
   out += "iPRC against the simulated pulses: largest difference " + num(diff) + " h (" +
          fixed(peak > 0 ? 100 * diff / peak : 0, 2) + "% of the iPRC's largest shift).\n";
   return out;
@@ -163,8 +161,7 @@ void writeFilesAtomically(const std::filesystem::path& dir,
     out.close();
     if (!out) {
       cleanUp();
-      throw std::runtime_error("Cannot write " + (dir / name).string() +
-                               " (no file was changed).");
+      throw std::runtime_error("Cannot write " + (dir / name).string() + " (no file was changed).");
     }
   }
   for (std::size_t k = 0; k < files.size(); ++k) {

@@ -43,7 +43,7 @@ const Extremum* troughBetween(const std::vector<Extremum>& troughs, double a, do
 Extremum parabolaVertex(double t0, double v0, double t1, double v1, double t2, double v2) {
   const double h1 = t1 - t0, h2 = t2 - t1;
   const double d1 = (v1 - v0) / h1, d2 = (v2 - v1) / h2;
-  const double a = (d2 - d1) / (h1 + h2);          // half the second derivative
+  const double a = (d2 - d1) / (h1 + h2);            // half the second derivative
   const double b = (d1 * h2 + d2 * h1) / (h1 + h2);  // slope at t1
   if (a == 0) return {t1, v1};
   const double s = std::clamp(-b / (2 * a), -h1, h2);
@@ -87,8 +87,8 @@ LightTimes findLightsOn(std::span<const double> t, std::span<const double> light
   for (std::size_t i = 1; i < light.size(); ++i)
     if (light[i] > light[i - 1]) out.lightsOn.push_back(t[i]);
   if (out.lightsOn.size() >= 2)
-    out.period = (out.lightsOn.back() - out.lightsOn.front()) /
-                 static_cast<double>(out.lightsOn.size() - 1);
+    out.period =
+        (out.lightsOn.back() - out.lightsOn.front()) / static_cast<double>(out.lightsOn.size() - 1);
   return out;
 }
 
@@ -130,8 +130,8 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
   }
 
   r.kind = Rhythm::Kind::Oscillating;
-  const std::size_t cycles =
-      std::min<std::size_t>(peaks.size() - 1, static_cast<std::size_t>(std::max(1, options.lastCycles)));
+  const std::size_t cycles = std::min<std::size_t>(
+      peaks.size() - 1, static_cast<std::size_t>(std::max(1, options.lastCycles)));
   r.cycles = static_cast<int>(cycles);
   const std::size_t first = peaks.size() - 1 - cycles;
   double sum = 0, shortest = INFINITY, longest = -INFINITY;
@@ -146,13 +146,15 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
   r.mean = timeAverage(t, v, peaks[first].time, peaks.back().time);
 
   const std::size_t last = peaks.size() - 1;
-  const Extremum* lastTrough = troughBetween(r.extrema.troughs, peaks[last - 1].time, peaks[last].time);
+  const Extremum* lastTrough =
+      troughBetween(r.extrema.troughs, peaks[last - 1].time, peaks[last].time);
   const Extremum* prevTrough =
       troughBetween(r.extrema.troughs, peaks[last - 2].time, peaks[last - 1].time);
   if (lastTrough) {
     r.amplitude = 0.5 * (peaks[last].value - lastTrough->value);
     if (prevTrough)
-      r.damping = (peaks[last].value - lastTrough->value) / (peaks[last - 1].value - prevTrough->value);
+      r.damping =
+          (peaks[last].value - lastTrough->value) / (peaks[last - 1].value - prevTrough->value);
   }
 
   r.verdict = "oscillating, period " + number(r.period, "%.4f") + " h";
@@ -166,8 +168,8 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
     }
     bool entrained = true;
     for (std::size_t k = first; k + 1 < peaks.size(); ++k)
-      entrained = entrained &&
-                  std::abs(peaks[k + 1].time - peaks[k].time - ps) <= options.entrainTolerance;
+      entrained =
+          entrained && std::abs(peaks[k + 1].time - peaks[k].time - ps) <= options.entrainTolerance;
     r.entrained = entrained;
     r.verdict += entrained ? ", entrained to the " + number(ps, "%.4g") + " h light schedule"
                            : ", not entrained to the " + number(ps, "%.4g") + " h light schedule";

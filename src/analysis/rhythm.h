@@ -45,35 +45,40 @@ LightTimes findLightsOn(std::span<const double> t, std::span<const double> light
 
 /// What to measure and how strictly.
 struct RhythmOptions {
-  int lastCycles = 5;               ///< the cycles the period, spread and mean are taken over
-  double entrainTolerance = 0.05;   ///< h: each of the last periods within this of the schedule's
-  double steadyTolerance = 1e-6;    ///< relative range below which the series is at rest
-  double minSwing = 0.2;            ///< smallest swing of a peak or trough, as a fraction of the
-                                    ///< range over the last third of the series
-  std::optional<double> lightsOn;   ///< a lights-on time: ZT 0 (with schedulePeriod)
+  int lastCycles = 5;              ///< the cycles the period, spread and mean are taken over
+  double entrainTolerance = 0.05;  ///< h: each of the last periods within this of the schedule's
+  double steadyTolerance = 1e-6;   ///< relative range below which the series is at rest
+  double minSwing = 0.2;           ///< smallest swing of a peak or trough, as a fraction of the
+                                   ///< range over the last third of the series
+  std::optional<double> lightsOn;  ///< a lights-on time: ZT 0 (with schedulePeriod)
   std::optional<double> schedulePeriod;  ///< the light schedule's period (h)
 };
 
 /// The measures of one series.
 struct Rhythm {
   enum class Kind {
-    TooShort,      ///< fewer than three recorded points
-    SteadyState,   ///< the series stays within steadyTolerance of its last value
-    NoRhythm,      ///< it moves but has fewer than three peaks: no period can be measured
-    Oscillating,   ///< three peaks or more
+    TooShort,     ///< fewer than three recorded points
+    SteadyState,  ///< the series stays within steadyTolerance of its last value
+    NoRhythm,     ///< it moves but has fewer than three peaks: no period can be measured
+    Oscillating,  ///< three peaks or more
   };
   Kind kind = Kind::TooShort;
   std::string verdict;  ///< plain words: what the series does
   Extrema extrema;
   double lastValue = 0;
   // The following are measured only for Kind::Oscillating (NaN otherwise).
-  double period = std::numeric_limits<double>::quiet_NaN();        ///< mean peak-to-peak period over the last cycles (h)
-  double periodSpread = std::numeric_limits<double>::quiet_NaN();  ///< largest minus smallest period over the last cycles (h)
-  double mean = std::numeric_limits<double>::quiet_NaN();          ///< time average over the last cycles
-  double amplitude = std::numeric_limits<double>::quiet_NaN();     ///< half the peak-to-trough difference of the last cycle
-  double damping = std::numeric_limits<double>::quiet_NaN();       ///< amplitude of the last cycle over that of the one before
-  std::vector<double> peakZT;  ///< times of the last cycles' peaks after lights on, modulo the
-                               ///< schedule period; empty without a schedule
+  double period = std::numeric_limits<double>::quiet_NaN();  ///< mean peak-to-peak period over the
+                                                             ///< last cycles (h)
+  double periodSpread =
+      std::numeric_limits<double>::quiet_NaN();  ///< largest minus smallest period over the last
+                                                 ///< cycles (h)
+  double mean = std::numeric_limits<double>::quiet_NaN();  ///< time average over the last cycles
+  double amplitude = std::numeric_limits<double>::quiet_NaN();  ///< half the peak-to-trough
+                                                                ///< difference of the last cycle
+  double damping = std::numeric_limits<double>::quiet_NaN();  ///< amplitude of the last cycle over
+                                                              ///< that of the one before
+  std::vector<double> peakZT;     ///< times of the last cycles' peaks after lights on, modulo the
+                                  ///< schedule period; empty without a schedule
   std::optional<bool> entrained;  ///< set when a schedule period is known
   int cycles = 0;                 ///< number of periods measured over
 };

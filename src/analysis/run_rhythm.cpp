@@ -118,8 +118,9 @@ std::string rhythmTableTsv(const RunRhythm& r) {
            " h: no schedule period, so no ZT and no entrainment\n";
   else
     out += "# no light-dark schedule (constant light or no LD.txt): no ZT and no entrainment\n";
-  out += "column\tcode\tkind\tperiod_h\tperiod_spread_h\tmean\tamplitude\tdamping\tpeak_zt\t"
-         "entrained\tverdict\n";
+  out +=
+      "column\tcode\tkind\tperiod_h\tperiod_spread_h\tmean\tamplitude\tdamping\tpeak_zt\t"
+      "entrained\tverdict\n";
   for (std::size_t c = 0; c < r.columns.size(); ++c) {
     const Rhythm& x = r.columns[c];
     out += std::to_string(c + 1) + "\t" + (r.codes.empty() ? "-" : num(r.codes[c])) + "\t" +

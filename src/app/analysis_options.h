@@ -24,8 +24,7 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
   cmd.add_option("--transient", a.cycles, "Cycles run forward before the orbit search")
       ->capture_default_str()
       ->check(CLI::Range(1, 100000));
-  cmd.add_option("--method", a.method,
-                 "Integration method (default: the job's solver, or ode45)");
+  cmd.add_option("--method", a.method, "Integration method (default: the job's solver, or ode45)");
   cmd.add_option("--relt", a.relt, "Relative tolerance of the orbit's integrations")
       ->capture_default_str()
       ->check(CLI::Range(1e-14, 1e-3));
@@ -42,7 +41,8 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
   rq.light = a.light;
   rq.transientCycles = a.cycles;
   rq.integration.method =
-      !a.method.empty() ? a.method : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);
+      !a.method.empty() ? a.method
+                        : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);
   rq.integration.relTol = a.relt;
   rq.integration.absTol = a.abst;
   rq.samples = a.samples;

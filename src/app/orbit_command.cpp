@@ -22,8 +22,9 @@ void addOrbitCommand(CLI::App& app) {
       "free-running under constant light (--free); its period, Floquet multipliers and the "
       "peak, trough, mean, amplitude and phase of each output column. Writes orbit-summary.tsv "
       "and orbit.tsv; the job's files are read, never changed.");
-  cmd->add_option("JOB_DIR", args->job, "Job folder (Settings.txt, Params.txt, States.txt, "
-                                        "LD.txt, <model>.ops)")
+  cmd->add_option("JOB_DIR", args->job,
+                  "Job folder (Settings.txt, Params.txt, States.txt, "
+                  "LD.txt, <model>.ops)")
       ->required();
   cmd->add_flag("--free", args->free, "Free-running orbit under constant light");
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");

@@ -24,7 +24,8 @@ std::string findGnuplot() {
   std::string all = path;
   for (std::size_t pos = 0; pos <= all.size();) {
     const std::size_t colon = std::min(all.find(':', pos), all.size());
-    const std::filesystem::path candidate = std::filesystem::path(all.substr(pos, colon - pos)) / "gnuplot";
+    const std::filesystem::path candidate =
+        std::filesystem::path(all.substr(pos, colon - pos)) / "gnuplot";
     if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
       return candidate.string();
     pos = colon + 1;
@@ -41,9 +42,12 @@ bool plotPrc(const std::string& gnuplot, const std::string& dir, const std::stri
       "set terminal pngcairo size 900,560; set output '" + temp +
       "'; set datafile commentschars '#'; set key top left; set xlabel 'circadian time (CT)'; "
       "set ylabel 'phase shift (h, advance positive)'; set xrange [0:24]; set xtics 0,3,24; "
-      "set grid; set zeroaxis; set title '" + title +
+      "set grid; set zeroaxis; set title '" +
+      title +
       "'; plot 'prc.tsv' using 1:4 skip 1 with lines lw 2 title 'iPRC (adjoint)', "
       "'' using 1:5 skip 1 with points pt 7 title 'simulated pulses'";
+  std::fflush(stdout);  // the child must not write the parent's buffered output again
+  std::fflush(stderr);
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {

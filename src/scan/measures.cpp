@@ -3,12 +3,12 @@
 // entrained).
 #include "scan/measures.h"
 
-#include "analysis/rhythm.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include "analysis/rhythm.h"
 
 namespace scan {
 
@@ -70,13 +70,11 @@ double phase(std::span<const double> t, std::span<const double> v, std::span<con
   return r.peakZT.empty() ? kNaN : r.peakZT.back();
 }
 
-double amplitude(std::span<const double> t, std::span<const double> v,
-                 std::span<const double> l) {
+double amplitude(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
   return rhythm(t, v, l).amplitude;
 }
 
-double entrained(std::span<const double> t, std::span<const double> v,
-                 std::span<const double> l) {
+double entrained(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
   const analysis::Rhythm r = rhythm(t, v, l);
   return r.entrained ? (*r.entrained ? 1 : 0) : kNaN;
 }
@@ -88,12 +86,16 @@ constexpr Measure kMeasures[] = {
     {"tpeak", "time of the largest value in the last 24 h of the run", peakTime},
     {"period", "period from peak to peak over the last five cycles (h; NaN without a rhythm)",
      period},
-    {"phase", "ZT of the last peak: hours after lights-on, modulo the light schedule's period "
-              "(NaN without a periodic schedule or a rhythm)", phase},
+    {"phase",
+     "ZT of the last peak: hours after lights-on, modulo the light schedule's period "
+     "(NaN without a periodic schedule or a rhythm)",
+     phase},
     {"amplitude", "half the peak-to-trough difference of the last cycle (NaN without a rhythm)",
      amplitude},
-    {"entrained", "1 when each of the last periods is within 0.05 h of the light schedule's, "
-                  "else 0 (NaN without a periodic schedule or a rhythm)", entrained},
+    {"entrained",
+     "1 when each of the last periods is within 0.05 h of the light schedule's, "
+     "else 0 (NaN without a periodic schedule or a rhythm)",
+     entrained},
 };
 
 }  // namespace

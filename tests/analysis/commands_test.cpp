@@ -53,9 +53,9 @@ TEST(Commands, OrbitWritesItsSummaryAndTableAndLeavesTheJobAsItWas) {
   EXPECT_EQ(out.files(), (std::vector<std::string>{"orbit-summary.tsv", "orbit.tsv"}));
   const std::string summary = *out.read("orbit-summary.tsv");
   EXPECT_EQ(summary.substr(0, summary.find('\n')), "measure\tvalue");
-  for (const char* line : {"\nperiod\t24.4998", "\nperiod_error\t", "\nmultiplier_1_re\t1",
-                           "\nmultiplier_2_im\t0", "\ncolumn_1_code\t1\n", "\ncolumn_1_phase_ct\t0\n",
-                           "\ncolumn_23_amplitude\t0\n"})
+  for (const char* line :
+       {"\nperiod\t24.4998", "\nperiod_error\t", "\nmultiplier_1_re\t1", "\nmultiplier_2_im\t0",
+        "\ncolumn_1_code\t1\n", "\ncolumn_1_phase_ct\t0\n", "\ncolumn_23_amplitude\t0\n"})
     EXPECT_THAT(summary, HasSubstr(line));
   const std::string table = *out.read("orbit.tsv");
   EXPECT_EQ(table.substr(0, 19), "time\tcode_1\tcode_2\t");
@@ -71,13 +71,17 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, double>> params;  // edits of Params.txt
-    const char* ld;                               // LD.txt, or nullptr for the job's
+    const char* ld;                              // LD.txt, or nullptr for the job's
     std::vector<std::string> args;
     const char* words;
   };
   const Case cases[] = {
       // No transcription of the regulated genes: every rhythm dies out.
-      {"steady state", {{1, 0}, {7, 0}, {13, 0}, {81, 0}}, nullptr, {"--free"}, "does not oscillate"},
+      {"steady state",
+       {{1, 0}, {7, 0}, {13, 0}, {81, 0}},
+       nullptr,
+       {"--free"},
+       "does not oscillate"},
       {"constant light", {}, "0 0\n", {}, "the light is constant at 0"},
       {"one cycle", {}, "0 1\n12 0\n", {}, "comes on only once (at 0 h)"},
       {"uneven cycles", {}, "0 1\n12 0\n24 1\n36 0\n50 1\n62 0\n", {}, "24 h and 50 h"},
@@ -99,8 +103,8 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
   // An output folder that does not exist: refused, nothing written anywhere.
   TempDir job;
   writeClockJob(job);
-  const auto r = vantik({"orbit", job.path().string(), "--free", "--out",
-                         (job.path() / "missing").string()});
+  const auto r =
+      vantik({"orbit", job.path().string(), "--free", "--out", (job.path() / "missing").string()});
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("not a directory"));
   EXPECT_EQ(job.files().size(), 5u);
@@ -127,11 +131,19 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
     std::vector<std::string> words;
   };
   const Case cases[] = {
-      {"LD 12:12", {}, nullptr,
-       {"# light-dark schedule: lights on every ", "1\t1\toscillating\t24.000", "\tyes\toscillating, period 24.0000 h, entrained"}},
-      {"darkness", {}, "0 0\n",
+      {"LD 12:12",
+       {},
+       nullptr,
+       {"# light-dark schedule: lights on every ", "1\t1\toscillating\t24.000",
+        "\tyes\toscillating, period 24.0000 h, entrained"}},
+      {"darkness",
+       {},
+       "0 0\n",
        {"no light-dark schedule", "1\t1\toscillating\t24.4", "free-running (no light schedule)"}},
-      {"at rest", {{1, 0}, {7, 0}, {13, 0}, {81, 0}}, "0 0\n", {"1\t1\tsteady\t-\t", "steady state at"}},
+      {"at rest",
+       {{1, 0}, {7, 0}, {13, 0}, {81, 0}},
+       "0 0\n",
+       {"1\t1\tsteady\t-\t", "steady state at"}},
   };
   for (const Case& c : cases) {
     TempDir job;

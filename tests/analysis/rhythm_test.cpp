@@ -40,7 +40,9 @@ TEST(Rhythm, PeriodMeanAmplitudePhaseAndEntrainmentOfASinusoid) {
   const double w = 2 * std::numbers::pi / 24;
   // A peak at ZT 5 when lights come on at 2 h, with a secondary hump that must not count.
   const Series s = sample(
-      [&](double t) { return 1.5 + 0.7 * std::cos(w * (t - 7)) + 0.05 * std::cos(3 * w * (t - 7)); },
+      [&](double t) {
+        return 1.5 + 0.7 * std::cos(w * (t - 7)) + 0.05 * std::cos(3 * w * (t - 7));
+      },
       24 * 12);
   RhythmOptions o;
   o.schedulePeriod = 24;
