@@ -77,7 +77,7 @@ TEST(ClockOrbit, SecondMultiplierIsTheDecayRateOfAPerturbation) {
   for (const Extremum& e : off)
     if (e.time > a.period / 2) deviation.push_back(e.value - orbitPeak);
   ASSERT_GE(deviation.size(), 5u);
-  for (std::size_t k = 3; k + 1 < 5; ++k)
+  for (std::size_t k = 2; k + 1 < 5; ++k)
     EXPECT_NEAR(deviation[k + 1] / deviation[k], mu2.real(), 0.01 * std::abs(mu2)) << "cycle " << k;
 }
 
