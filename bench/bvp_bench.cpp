@@ -70,14 +70,12 @@ void BM_ClockOrbit(benchmark::State& state) {
   options.BCJacobian = driver::bcjac;
   options.NMax = "1000";
   solvers::BvpStats st;
+  solvers::BvpSolution lc;
   for (auto _ : state) {
-    solvers::clearLastWarning();
-    solvers::BvpMesh lc = solvers::bvp4c(model::equations, driver::bc, seed, options, &st);
+    lc = solvers::bvp4c(model::equations, driver::bc, seed, options, &st);
     benchmark::DoNotOptimize(lc.y.data());
   }
-  if (!solvers::lastWarning().identifier.empty()) {
-    state.SkipWithError(solvers::lastWarning().message.c_str());
-  }
+  if (lc.status != solvers::BvpStatus::Converged) state.SkipWithError(lc.message.c_str());
   state.counters["newton"] = static_cast<double>(st.newtonIterations);
   state.counters["jacobians"] = static_cast<double>(st.jacobians);
   state.counters["nfev"] = static_cast<double>(st.nfev);

@@ -184,7 +184,12 @@ void periodicOrbitSearch(const std::string& NMax) {
     solvers::BvpOptions options;
     options.BCJacobian = bcjac;
     options.NMax = NMax;
-    lc = solvers::bvp4c(model::equations, bc, rinit, options);
+    const solvers::BvpSolution s = solvers::bvp4c(model::equations, bc, rinit, options);
+    if (s.status != solvers::BvpStatus::Converged) {
+      solvers::warning(solvers::identifier(s.status), s.message);
+    }
+    lc = s;
+    // A call-back may have recorded a warning of its own: any identifier counts.
     if (!solvers::lastWarning().identifier.empty()) {
       outcome = kOrbitNotConverged;
     } else {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <vector>
 
 #include "solvers/bvp_collocation.h"
 #include "solvers/solver_error.h"
@@ -148,20 +149,37 @@ TEST_F(Bvp4cTest, ForcingWithAJumpIsResolvedByRefinement) {
   EXPECT_LT(s.x.size(), 200);
 }
 
-TEST_F(Bvp4cTest, TooSmallAMeshCapWarnsAndReturnsTheLastSolution) {
+// The mesh cap and a mesh at the resolution of the numbers end the solve with a status and a
+// message; the last-warning record is left to the caller.
+TEST_F(Bvp4cTest, MeshLimitsEndWithAStatusAndTheLastSolution) {
   BvpOptions o;
   o.RelTol = 1e-8;
   o.AbsTol = 1e-10;
   o.NMax = "6";
   BvpStats st;
-  const BvpMesh s =
+  const solvers::BvpSolution s =
       solvers::bvp4c(forcedOscillator, periodicBc, guessOn(0, 2 * kPi, 5, Vector::Zero(2)), o, &st);
-  EXPECT_EQ(solvers::lastWarning().identifier, solvers::kBvpMeshLimitId);
-  EXPECT_THAT(solvers::lastWarning().message, HasSubstr("NMax = 6"));
+  EXPECT_EQ(s.status, solvers::BvpStatus::MeshLimit);
+  EXPECT_STREQ(solvers::identifier(s.status), solvers::kBvpMeshLimitId);
+  EXPECT_THAT(s.message, HasSubstr("NMax = 6"));
+  EXPECT_EQ(solvers::lastWarning().identifier, "");
   EXPECT_LE(s.x.size(), 6);
   EXPECT_EQ(s.y.cols(), s.x.size());
   EXPECT_TRUE(s.y.allFinite());
   EXPECT_GT(st.maxResidual, o.RelTol);
+  EXPECT_EQ(s.maxResidual, st.maxResidual);
+
+  // Near 1e16 the doubles are 2 apart: an interval of 2 cannot be split.
+  const double x0 = 1e16;
+  const auto wave = [x0](double x, const Vector&, Vector& dy) { dy(0) = std::cos(x - x0); };
+  const auto start = [](const Vector& ya, const Vector&, Vector& r) { r(0) = ya(0); };
+  const solvers::BvpSolution t =
+      solvers::bvp4c(wave, start, guessOn(x0, x0 + 8, 5, Vector::Zero(1)), {});
+  EXPECT_EQ(t.status, solvers::BvpStatus::MeshStalled);
+  EXPECT_STREQ(solvers::identifier(t.status), solvers::kBvpMeshStallId);
+  EXPECT_THAT(t.message, HasSubstr("cannot refine the mesh of 5 points"));
+  EXPECT_EQ(t.x.size(), 5);
+  EXPECT_EQ(solvers::identifier(solvers::BvpStatus::Converged), std::string());
 }
 
 // A guess on more points than NMax is thinned to fit, and the tolerance is still met.
@@ -178,6 +196,104 @@ TEST_F(Bvp4cTest, AGuessLargerThanTheMeshCapIsThinned) {
   EXPECT_EQ(s.x(0), 0);
   EXPECT_EQ(s.x(s.x.size() - 1), 2 * kPi);
   EXPECT_LT(maxError(s, oscillatorExact), 1e-3);
+}
+
+// Newton keeps its Jacobian while the corrections shrink fast: fewer Jacobians than
+// corrections, on a nonlinear problem started far from its solution, and the same solution.
+TEST_F(Bvp4cTest, NewtonReusesItsJacobianWhileItConverges) {
+  for (double start : {1.1, 0.5}) {
+    BvpMesh g = guessOn(0, 1, 33, Vector::Zero(2));
+    for (Eigen::Index i = 0; i < g.x.size(); ++i) g.y.col(i) = quadraticExact(g.x(i)) * start;
+    BvpStats st;
+    const BvpMesh s = solvers::bvp::solveOnMesh(quadratic, quadraticBc, g, 1e-12, &st);
+    EXPECT_LT(st.jacobians, st.newtonIterations) << "guess " << start;
+    EXPECT_LT(maxError(s, quadraticExact), 1e-5) << "guess " << start;
+    // Each Jacobian costs n columns at 2N - 1 points; the rest are residual evaluations.
+    EXPECT_LE(st.nfev, st.jacobians * 2 * 65 + (st.newtonIterations + 2) * 65) << start;
+  }
+}
+
+// The residual of every interval, against an independent quadrature of the cubic's defect:
+// h times the root mean square of S' - f, relative to the largest |y| at the interval's ends and
+// midpoint or AbsTol / RelTol. y' = exp(x) (f independent of y) on a coarse uneven mesh, the
+// states solving the collocation equations (Simpson's rule from y(0) = -2).
+TEST(Bvp4cResidual, IsTheScaledRootMeanSquareOfTheDefect) {
+  const solvers::BvpRhsP g = [](double x, const Vector&, const Vector&, Vector& dy) {
+    dy(0) = std::exp(x);
+  };
+  const solvers::BcFunP bc = [](const Vector& ya, const Vector&, const Vector&, Vector& r) {
+    r(0) = ya(0);
+  };
+  const solvers::BcJacFunP none;
+  const std::vector<double> noBreakpoints;
+  const Vector x{{0, 0.4, 1.0, 1.9, 2.2}};
+  Matrix Y(1, 5);
+  Y(0, 0) = -2;
+  for (int i = 0; i < 4; ++i) {
+    const double h = x(i + 1) - x(i);
+    Y(0, i + 1) =
+        Y(0, i) + h / 6 * (std::exp(x(i)) + 4 * std::exp(x(i) + h / 2) + std::exp(x(i + 1)));
+  }
+  struct Tol {
+    double rel, abs;
+  };
+  for (const Tol tol : {Tol{1e-3, 1e-6}, Tol{1e-3, 10}}) {
+    BvpStats st;
+    const solvers::bvp::Problem p{g, bc, none, 1, 0, tol.rel, tol.abs, noBreakpoints, st};
+    solvers::bvp::Collocation c;
+    solvers::bvp::Workspace w;
+    const Vector none0;
+    solvers::bvp::evaluate(p, x, Y, none0, c, w);
+    const Vector res = solvers::bvp::intervalResiduals(p, x, Y, none0, c, w);
+    ASSERT_EQ(res.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+      const double a = x(i), h = x(i + 1) - a, ya = Y(0, i), yb = Y(0, i + 1);
+      const double fa = std::exp(a), fb = std::exp(a + h);
+      // S' of the cubic Hermite through (ya, fa), (yb, fb), by composite Simpson.
+      const auto defect2 = [&](double t) {
+        const double dS = (6 * t * t - 6 * t) / h * ya + (3 * t * t - 4 * t + 1) * fa +
+                          (-6 * t * t + 6 * t) / h * yb + (3 * t * t - 2 * t) * fb;
+        const double r = dS - std::exp(a + t * h);
+        return r * r;
+      };
+      const int m = 2000;
+      double sum = defect2(0) + defect2(1);
+      for (int k = 1; k < m; ++k) sum += (k % 2 ? 4 : 2) * defect2(static_cast<double>(k) / m);
+      const double meanSquare = sum / (3.0 * m);  // the mean over the interval
+      const double ymid = (ya + yb) / 2 - h / 8 * (fb - fa);
+      const double scale =
+          std::max({std::abs(ya), std::abs(yb), std::abs(ymid), tol.abs / tol.rel});
+      const double expected = h * std::sqrt(meanSquare) / scale;
+      EXPECT_NEAR(res(i), expected, 0.03 * expected) << "interval " << i << ", AbsTol " << tol.abs;
+    }
+  }
+}
+
+// The next mesh from the residuals (RelTol 1): split in two above it, in three above 100 times
+// it, merge two neighbours both below 1/50 of it unless the point between them is fixed, and
+// never repeat a point that the numbers cannot resolve.
+TEST(Bvp4cMesh, NextMeshSplitsMergesAndKeepsFixedPoints) {
+  struct Case {
+    const char* name;
+    std::vector<double> x, residuals, fixed, expected;
+  };
+  const double one = 1, next = std::nextafter(1.0, 2.0);
+  const Case cases[] = {
+      {"kept", {0, 1, 2}, {0.5, 1}, {}, {0, 1, 2}},
+      {"split in two", {0, 1, 2}, {2, 0.5}, {}, {0, 0.5, 1, 2}},
+      {"split in three", {0, 3, 4}, {101, 0.5}, {}, {0, 1, 2, 3, 4}},
+      {"merged", {0, 1, 2, 3}, {0.01, 0.01, 0.5}, {}, {0, 2, 3}},
+      {"one below is not merged", {0, 1, 2}, {0.01, 0.03}, {}, {0, 1, 2}},
+      {"fixed point not merged", {0, 1, 2, 3}, {0.01, 0.01, 0.01}, {1}, {0, 1, 3}},
+      {"below resolution", {one, next}, {5}, {}, {one, next}},
+  };
+  for (const Case& k : cases) {
+    const Vector x = Eigen::Map<const Vector>(k.x.data(), static_cast<Eigen::Index>(k.x.size()));
+    const Vector r =
+        Eigen::Map<const Vector>(k.residuals.data(), static_cast<Eigen::Index>(k.residuals.size()));
+    const Vector got = solvers::bvp::nextMesh(x, r, 1.0, k.fixed);
+    EXPECT_EQ(std::vector<double>(got.data(), got.data() + got.size()), k.expected) << k.name;
+  }
 }
 
 TEST(Bvp4cNMax, ReadsPositiveWholeNumbersAndRefusesOtherTexts) {
