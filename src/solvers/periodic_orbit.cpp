@@ -1,0 +1,198 @@
+// The periodic orbit of an autonomous system with its period as bvp4c's unknown parameter: the
+// scaled problem, the two phase conditions, and the period's error from a coarser mesh.
+#include "solvers/periodic_orbit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "solvers/bvp_collocation.h"
+#include "solvers/solver_error.h"
+
+namespace solvers {
+
+namespace {
+
+// The period's error falls 16-fold when a uniform mesh is halved (fourth order at the mesh
+// points), but every other point of an adapted mesh halves it unevenly: 9 to 14-fold measured.
+// Assuming 8-fold, err(h) ~ (T(2h) - T(h)) / 7 errs on the safe side.
+constexpr double kRichardson = 7;
+// The Newton tolerance of the coarse solve, relative to RelTol (as bvp4c drives its own).
+constexpr double kNewtonFactor = 1e-3;
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10g", v);
+  return buf;
+}
+
+// The seed as a C1 piecewise cubic in s: through its points, with the slopes dy/ds of g.
+struct Reference {
+  std::vector<double> s;
+  Matrix y, dy;
+
+  // Writes r(s) and r'(s).
+  void at(double sv, Vector& r, Vector& dr) const {
+    const auto N = static_cast<Eigen::Index>(s.size());
+    const auto it = std::upper_bound(s.begin(), s.end(), sv);
+    Eigen::Index i = static_cast<Eigen::Index>(it - s.begin()) - 1;
+    i = std::clamp<Eigen::Index>(i, 0, N - 2);
+    const double h = s[static_cast<std::size_t>(i + 1)] - s[static_cast<std::size_t>(i)];
+    const double tau = (sv - s[static_cast<std::size_t>(i)]) / h;
+    const double t2 = tau * tau, t3 = t2 * tau;
+    r = (2 * t3 - 3 * t2 + 1) * y.col(i) + (h * (t3 - 2 * t2 + tau)) * dy.col(i) +
+        (-2 * t3 + 3 * t2) * y.col(i + 1) + (h * (t3 - t2)) * dy.col(i + 1);
+    dr = ((6 * t2 - 6 * tau) / h) * y.col(i) + (3 * t2 - 4 * tau + 1) * dy.col(i) +
+         ((-6 * t2 + 6 * tau) / h) * y.col(i + 1) + (3 * t2 - 2 * tau) * dy.col(i + 1);
+  }
+};
+
+void checkSeed(const BvpMesh& seed, const PeriodicOrbitOptions& o) {
+  const Eigen::Index N = seed.x.size();
+  if (N < 3) {
+    throw SolverError("The seed of a periodic orbit needs at least 3 points; it has " +
+                      std::to_string(N) + ".");
+  }
+  if (seed.y.rows() < 1 || seed.y.cols() != N) {
+    throw SolverError("The seed of a periodic orbit has " + std::to_string(seed.y.cols()) +
+                      " states of " + std::to_string(seed.y.rows()) + " values for " +
+                      std::to_string(N) + " times.");
+  }
+  for (Eigen::Index i = 1; i < N; ++i) {
+    if (!(seed.x(i) > seed.x(i - 1)) || !std::isfinite(seed.x(i)) || !std::isfinite(seed.x(0))) {
+      throw SolverError(
+          "The times of a periodic orbit's seed must be finite and strictly "
+          "increasing; time " +
+          std::to_string(i + 1) + " (" + num(seed.x(i)) + ") follows " + num(seed.x(i - 1)) + ".");
+    }
+  }
+  if (!seed.y.allFinite()) {
+    throw SolverError("The seed of a periodic orbit holds a state that is not a finite number.");
+  }
+  if (o.period && !(*o.period > 0 && std::isfinite(*o.period))) {
+    throw SolverError("The first guess of the period must be a positive number, not " +
+                      num(*o.period) + ".");
+  }
+  if (o.phase == PhaseCondition::DerivativeZero &&
+      (o.phaseState < 0 || o.phaseState >= seed.y.rows())) {
+    throw SolverError("The phase condition names state " + std::to_string(o.phaseState) +
+                      " (from 0) of a system of " + std::to_string(seed.y.rows()) + " states.");
+  }
+}
+
+}  // namespace
+
+// Steps: scale the seed to [0, 1]; pose the problem (with the extra state of the integral phase
+// condition, or the derivative condition at s = 0); solve with T as the unknown; then solve
+// again on every other point of the final mesh, from the solution, for the error estimate.
+PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
+                            const PeriodicOrbitOptions& o) {
+  checkSeed(seed, o);
+  const Eigen::Index n = seed.y.rows(), N = seed.x.size();
+  const double t0 = seed.x(0), span = seed.x(N - 1) - t0;
+  const bool integral = o.phase == PhaseCondition::Integral;
+  const Eigen::Index m = integral ? n + 1 : n;  // states of the boundary-value problem
+
+  BvpMesh guess;
+  guess.x = (seed.x.array() - t0) / span;
+  guess.x(0) = 0;
+  guess.x(N - 1) = 1;
+  guess.y = Matrix::Zero(m, N);
+  guess.y.topRows(n) = seed.y;
+
+  Vector y(n), gy(n), r(n), dr(n);
+  Reference ref;
+  if (integral) {
+    ref.s.assign(guess.x.data(), guess.x.data() + N);
+    ref.y = seed.y;
+    ref.dy.resize(n, N);
+    for (Eigen::Index i = 0; i < N; ++i) {
+      y = seed.y.col(i);
+      g(y, gy);
+      ref.dy.col(i) = span * gy;
+    }
+  }
+  const Eigen::Index k = o.phaseState;
+  const BvpRhsP f = [&](double s, const Vector& Y, const Vector& p, Vector& dY) {
+    y = Y.head(n);
+    g(y, gy);
+    dY.head(n) = p(0) * gy;
+    if (integral) {
+      ref.at(s, r, dr);
+      dY(n) = (y - r).dot(dr);
+    }
+  };
+  const BcFunP bc = [&](const Vector& ya, const Vector& yb, const Vector&, Vector& res) {
+    res.head(n) = ya.head(n) - yb.head(n);
+    if (integral) {
+      res(n) = ya(n);
+      res(n + 1) = yb(n);
+    } else {
+      y = ya;
+      g(y, gy);
+      res(n) = gy(k);
+    }
+  };
+  BvpOptions bo;
+  bo.RelTol = o.RelTol;
+  bo.AbsTol = o.AbsTol;
+  bo.NMax = o.NMax;
+  if (integral) {
+    bo.BCJacobianP = [n](const Vector&, const Vector&, const Vector&, Matrix& dya, Matrix& dyb,
+                         Matrix& dp) {
+      dya.setZero(n + 2, n + 1);
+      dyb.setZero(n + 2, n + 1);
+      dp.setZero(n + 2, 1);
+      dya.topLeftCorner(n, n).setIdentity();
+      dyb.topLeftCorner(n, n) = -Matrix::Identity(n, n);
+      dya(n, n) = 1;
+      dyb(n + 1, n) = 1;
+    };
+  }
+
+  PeriodicOrbit out;
+  const Vector p0{{o.period.value_or(span)}};
+  BvpSolution sol = bvp4c(f, bc, guess, p0, bo, &out.stats);
+  const double T = sol.parameters(0);
+  if (!(T > 0) || !std::isfinite(T)) {
+    throw SolverError("The periodic-orbit solve ended with the period " + num(T) +
+                      ", which is not positive: the seed is too far from an orbit.");
+  }
+  out.period = T;
+  out.t = sol.x * T;
+  out.y = sol.y.topRows(n);
+  out.status = sol.status;
+  out.message = sol.message;
+  out.maxResidual = sol.maxResidual;
+  out.periodError = std::numeric_limits<double>::quiet_NaN();
+  if (!o.estimateError || sol.x.size() < 5) return out;
+
+  // Every other point of the final mesh, the ends kept.
+  const Eigen::Index Nf = sol.x.size();
+  std::vector<Eigen::Index> keep;
+  for (Eigen::Index i = 0; i < Nf; i += 2) keep.push_back(i);
+  if (keep.back() != Nf - 1) keep.push_back(Nf - 1);
+  const auto Nc = static_cast<Eigen::Index>(keep.size());
+  Vector xc(Nc);
+  Matrix Yc(m, Nc);
+  for (Eigen::Index j = 0; j < Nc; ++j) {
+    xc(j) = sol.x(keep[static_cast<std::size_t>(j)]);
+    Yc.col(j) = sol.y.col(keep[static_cast<std::size_t>(j)]);
+  }
+  Vector Pc = sol.parameters;
+  BvpStats coarseStats;
+  const std::vector<double> noBreakpoints;
+  const double relTol = std::max(o.RelTol, 100 * std::numeric_limits<double>::epsilon());
+  const bvp::Problem pc{f, bc, bo.BCJacobianP, m, 1, relTol, o.AbsTol, noBreakpoints, coarseStats};
+  bvp::Collocation c;
+  bvp::Workspace w;
+  bvp::evaluate(pc, xc, Yc, Pc, c, w);
+  const bvp::NewtonOutcome nr =
+      bvp::newton(pc, xc, Yc, Pc, c, w, std::max(relTol * kNewtonFactor, 1e-12), 25);
+  if (nr.converged) out.periodError = std::abs(Pc(0) - T) / kRichardson;
+  return out;
+}
+
+}  // namespace solvers
