@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "context/message.h"
 #include "solvers/solver_error.h"
 
 namespace solvers::bvp {
@@ -36,11 +37,7 @@ constexpr double kSplitThree = 100;
 // residual scales as h^4, so the merged interval stays well within the tolerance.
 constexpr double kMergeBelow = 50;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
+using context::num;
 
 using ConstCol = Eigen::Ref<const Vector>;
 
