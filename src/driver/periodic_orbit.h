@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "solvers/types.h"
 
@@ -16,15 +15,6 @@ namespace driver {
 inline constexpr std::string_view kOrbitFound = "Limit cycle found successfully!";
 inline constexpr std::string_view kOrbitNotConverged = "BVS does not converge! Using seed instead.";
 inline constexpr std::string_view kOrbitNotFound = "Limit cycle not found! Using seed instead.";
-
-/// Returns the numbers of a Time.txt text, in order, up to its end or its first text that is
-/// not a number.
-std::vector<double> parseSeedTimes(std::string_view text);
-
-/// Returns the numbers of a Data.txt text in groups of n, one group per row, whatever the line
-/// breaks. Throws when n is 0, when the text holds something that is not a number, or when its
-/// last group holds fewer than n numbers.
-solvers::Matrix parseSeedData(std::string_view text, std::size_t n);
 
 /// The periodicity condition: res = ya - yb.
 void bc(const solvers::Vector& ya, const solvers::Vector& yb, solvers::Vector& res);

@@ -1,8 +1,8 @@
 // The file steps of the run sequence: each opens its files, hands their lines to its parser,
 // closes them and stores the result in the context. A file larger than the memory budget
-// allows is refused before it is read, and one that grows while it is read is refused too. A file is deleted only
-// after it has been read whole, closed and parsed, so a failing step leaves it in place; the
-// model's own files (.ops, .pmpt, .stpt) are never deleted.
+// allows is refused before it is read, and one that grows while it is read is refused too. A file
+// is deleted only after it has been read whole, closed and parsed, so a failing step leaves it in
+// place; the model's own files (.ops, .pmpt, .stpt) are never deleted.
 #include "inputs/steps.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -41,8 +42,8 @@ class InputFile {
     // Without O_NONBLOCK, opening a FIFO would wait for a writer before the check below.
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-      throw std::runtime_error(name + " could not be opened for reading: " +
-                               std::strerror(errno) + ".");
+      throw std::runtime_error(name + " could not be opened for reading: " + std::strerror(errno) +
+                               ".");
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -61,8 +62,8 @@ class InputFile {
     m_file = ::fdopen(fd, "r");
     if (!m_file) {
       ::close(fd);
-      throw std::runtime_error(name + " could not be opened for reading: " +
-                               std::strerror(errno) + ".");
+      throw std::runtime_error(name + " could not be opened for reading: " + std::strerror(errno) +
+                               ".");
     }
     m_lines.emplace(m_file, name, size);
   }
@@ -86,6 +87,8 @@ void requirePresent(const std::string& name) {
   if (!present(name)) throw std::runtime_error("File not found.");
 }
 
+}  // namespace
+
 void deleteInput(const std::string& name) {
   // A file left behind would be read again by the next run as if it were new.
   if (std::remove(name.c_str()) != 0) {
@@ -94,7 +97,10 @@ void deleteInput(const std::string& name) {
   }
 }
 
-}  // namespace
+void readInput(const std::string& name, const std::function<void(LineReader&)>& parse) {
+  InputFile f(name);
+  parse(f.lines());
+}
 
 RunSettings settingsStep(const std::string& tmaxText, double& tmax) {
   auto& c = context::ctx();

@@ -149,7 +149,8 @@ long parseNMax(const std::optional<std::string>& text, long n) {
   if (!text) return n > 0 ? 10000 / n : 0;
   const std::string& s = *text;
   const auto bad = [&s]() -> long {
-    throw SolverError("The setting NMax must be a positive whole number, not " + context::quoted(s) + ".");
+    throw SolverError("The setting NMax must be a positive whole number, not " +
+                      context::quoted(s) + ".");
   };
   const char* begin = s.c_str();
   char* end = nullptr;

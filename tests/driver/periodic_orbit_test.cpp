@@ -1,4 +1,4 @@
-// Tests of the periodic-orbit search: the seed readers, the missing and malformed seed files,
+// Tests of the periodic-orbit search: the missing and malformed seed files,
 // the three outcomes, and the clock model's entrained orbit in LD 12:12 refined from a forward
 // run of 24 hours and checked against a forward integration from its first row.
 #include "driver/periodic_orbit.h"
@@ -26,66 +26,6 @@ namespace {
 using solvers::Matrix;
 using solvers::Vector;
 using ::testing::HasSubstr;
-
-// ---- The seed readers --------------------------------------------------------------------
-
-TEST(SeedTimes, ReadsNumbersUpToTheEndOrTheFirstText) {
-  EXPECT_EQ(driver::parseSeedTimes("0.000000\n1.500000\n3.000000\n"),
-            (std::vector<double>{0, 1.5, 3}));
-  EXPECT_EQ(driver::parseSeedTimes("0 1\t2\n3 tail 4\n"), (std::vector<double>{0, 1, 2, 3}));
-  EXPECT_TRUE(driver::parseSeedTimes("").empty());
-  EXPECT_TRUE(driver::parseSeedTimes("\n\n").empty());
-}
-
-struct DataCase {
-  const char* name;
-  const char* text;
-  std::size_t n;
-  std::vector<std::vector<double>> rows;  // expected rows, when no message
-  const char* message;                    // expected failure, or nullptr
-};
-
-class SeedData : public ::testing::TestWithParam<DataCase> {};
-
-TEST_P(SeedData, GroupsNumbersWhateverTheLineBreaks) {
-  const DataCase& k = GetParam();
-  if (k.message) {
-    try {
-      driver::parseSeedData(k.text, k.n);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(k.message));
-      EXPECT_THAT(e.what(), HasSubstr("Data.txt"));
-    }
-    return;
-  }
-  const Matrix y = driver::parseSeedData(k.text, k.n);
-  ASSERT_EQ(static_cast<std::size_t>(y.rows()), k.rows.size());
-  ASSERT_EQ(static_cast<std::size_t>(y.cols()), k.n);
-  for (std::size_t r = 0; r < k.rows.size(); ++r) {
-    for (std::size_t c = 0; c < k.n; ++c) {
-      EXPECT_EQ(y(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)), k.rows[r][c]);
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SeedData,
-    ::testing::Values(
-        DataCase{"as_written",
-                 "1.000000\t2.000000\t\n3.000000\t4.000000\t\n",
-                 2,
-                 {{1, 2}, {3, 4}},
-                 nullptr},
-        DataCase{"no_final_line_end", "1\t2\t\n3\t4\t", 2, {{1, 2}, {3, 4}}, nullptr},
-        DataCase{"row_over_lines", "1\n2\n3\n\n4\n\n\n", 2, {{1, 2}, {3, 4}}, nullptr},
-        DataCase{"rows_on_one_line", "1 2 3 4 5 6", 3, {{1, 2, 3}, {4, 5, 6}}, nullptr},
-        DataCase{"empty", "", 2, {}, nullptr},
-        DataCase{"no_outputs", "1 2\n", 0, {}, "no outputs are requested"},
-        DataCase{"text", "1 2\n3 x4\n", 2, {}, "not a number at line 2: \"x4\""},
-        DataCase{"text_first", "row 1 2\n", 2, {}, "line 1: \"row\""},
-        DataCase{"short_last_group", "1 2 3\n4 5 6\n7 8\n", 3, {}, "group of 2 numbers where 3"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The search in a working directory -----------------------------------------------------
 
