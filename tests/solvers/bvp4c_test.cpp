@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -151,6 +152,45 @@ TEST_F(Bvp4cTest, ForcingWithAJumpIsResolvedByRefinement) {
 
 // The mesh cap and a mesh at the resolution of the numbers end the solve with a status and a
 // message; the last-warning record is left to the caller.
+// The same forcing with its jump as a breakpoint: the jump is a fixed mesh point, the interval
+// ending there sees the left limit (u = 1; u(1) itself is 0), so the tolerance is met on a small
+// mesh. Breakpoints outside the interval or on its ends change nothing.
+TEST_F(Bvp4cTest, BreakpointsAreFixedMeshPointsSeenFromInside) {
+  const auto f = [](double t, const Vector& y, Vector& dy) { dy(0) = -y(0) + (t < 1 ? 1 : 0); };
+  const double y0 = 1 / (std::numbers::e + 1);
+  const auto exact = [y0](double t) {
+    const double y1 = 1 + (y0 - 1) * std::exp(-1.0);
+    return Vector{{t < 1 ? 1 + (y0 - 1) * std::exp(-t) : y1 * std::exp(-(t - 1))}};
+  };
+  for (double tol : {1e-4, 1e-8}) {
+    BvpOptions o;
+    o.RelTol = tol;
+    o.AbsTol = tol * 1e-2;
+    o.BCJacobian = periodicBcJac;
+    o.breakpoints = {-1, 0, 1, 2, 5};
+    BvpStats st;
+    const solvers::BvpSolution s =
+        solvers::bvp4c(f, periodicBc, guessOn(0, 2, 6, Vector::Zero(1)), o, &st);
+    ASSERT_EQ(s.status, solvers::BvpStatus::Converged) << s.message;
+    const auto at1 = std::find(s.x.data(), s.x.data() + s.x.size(), 1.0);
+    ASSERT_NE(at1, s.x.data() + s.x.size()) << "the breakpoint is no mesh point";
+    EXPECT_LT(maxError(s, exact), 10 * tol) << "RelTol " << tol;
+    EXPECT_EQ(std::count(st.meshSizes.begin(), st.meshSizes.end(), 0), 0);
+    EXPECT_LT(s.x.size(), tol > 1e-6 ? 30 : 300) << "RelTol " << tol;
+    EXPECT_EQ(s.x(0), 0);
+    EXPECT_EQ(s.x(s.x.size() - 1), 2);
+  }
+  BvpOptions unsorted;
+  unsorted.breakpoints = {1, 0.5};
+  EXPECT_THROW(solvers::bvp4c(f, periodicBc, guessOn(0, 2, 6, Vector::Zero(1)), unsorted),
+               solvers::SolverError);
+  BvpOptions tooMany;
+  tooMany.NMax = "4";
+  tooMany.breakpoints = {0.5, 1, 1.5};
+  EXPECT_THROW(solvers::bvp4c(f, periodicBc, guessOn(0, 2, 6, Vector::Zero(1)), tooMany),
+               solvers::SolverError);
+}
+
 TEST_F(Bvp4cTest, MeshLimitsEndWithAStatusAndTheLastSolution) {
   BvpOptions o;
   o.RelTol = 1e-8;
