@@ -1,5 +1,5 @@
 // The periodic orbit of an autonomous system with its period as bvp4c's unknown parameter: the
-// scaled problem, the two phase conditions, and the period's error from a coarser mesh.
+// scaled problem, the two phase conditions, and the period's error from a finer mesh.
 #include "solvers/periodic_orbit.h"
 
 #include <algorithm>
@@ -15,11 +15,10 @@ namespace solvers {
 
 namespace {
 
-// The period's error falls 16-fold when a uniform mesh is halved (fourth order at the mesh
-// points), but every other point of an adapted mesh halves it unevenly: 9 to 14-fold measured.
-// Assuming 8-fold, err(h) ~ (T(2h) - T(h)) / 7 errs on the safe side.
-constexpr double kRichardson = 7;
-// The Newton tolerance of the coarse solve, relative to RelTol (as bvp4c drives its own).
+// The period's error falls 16-fold when every interval is halved (fourth order), so the change
+// is 15/16 of the error of the coarser period.
+constexpr double kRichardson = 16.0 / 15.0;
+// The Newton tolerance of the second solve, relative to RelTol (as bvp4c drives its own).
 constexpr double kNewtonFactor = 1e-3;
 
 std::string num(double v) {
@@ -86,7 +85,8 @@ void checkSeed(const BvpMesh& seed, const PeriodicOrbitOptions& o) {
 
 // Steps: scale the seed to [0, 1]; pose the problem (with the extra state of the integral phase
 // condition, or the derivative condition at s = 0); solve with T as the unknown; then solve
-// again on every other point of the final mesh, from the solution, for the error estimate.
+// again with every interval of the final mesh halved, from the solution, for the error
+// estimate.
 PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
                             const PeriodicOrbitOptions& o) {
   checkSeed(seed, o);
@@ -167,31 +167,29 @@ PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
   out.message = sol.message;
   out.maxResidual = sol.maxResidual;
   out.periodError = std::numeric_limits<double>::quiet_NaN();
-  if (!o.estimateError || sol.x.size() < 5) return out;
+  if (!o.estimateError) return out;
 
-  // Every other point of the final mesh, the ends kept.
-  const Eigen::Index Nf = sol.x.size();
-  std::vector<Eigen::Index> keep;
-  for (Eigen::Index i = 0; i < Nf; i += 2) keep.push_back(i);
-  if (keep.back() != Nf - 1) keep.push_back(Nf - 1);
-  const auto Nc = static_cast<Eigen::Index>(keep.size());
-  Vector xc(Nc);
-  Matrix Yc(m, Nc);
-  for (Eigen::Index j = 0; j < Nc; ++j) {
-    xc(j) = sol.x(keep[static_cast<std::size_t>(j)]);
-    Yc.col(j) = sol.y.col(keep[static_cast<std::size_t>(j)]);
-  }
-  Vector Pc = sol.parameters;
-  BvpStats coarseStats;
+  // Every interval of the final mesh halved, the cubic of the solution as the guess.
+  BvpStats fineStats;
   const std::vector<double> noBreakpoints;
   const double relTol = std::max(o.RelTol, 100 * std::numeric_limits<double>::epsilon());
-  const bvp::Problem pc{f, bc, bo.BCJacobianP, m, 1, relTol, o.AbsTol, noBreakpoints, coarseStats};
+  const bvp::Problem pf{f, bc, bo.BCJacobianP, m, 1, relTol, o.AbsTol, noBreakpoints, fineStats};
   bvp::Collocation c;
   bvp::Workspace w;
-  bvp::evaluate(pc, xc, Yc, Pc, c, w);
+  bvp::evaluate(pf, sol.x, sol.y, sol.parameters, c, w);
+  const Eigen::Index Nf = sol.x.size();
+  Vector xf(2 * Nf - 1);
+  for (Eigen::Index i = 0; i + 1 < Nf; ++i) {
+    xf(2 * i) = sol.x(i);
+    xf(2 * i + 1) = sol.x(i) + (sol.x(i + 1) - sol.x(i)) / 2;
+  }
+  xf(2 * Nf - 2) = sol.x(Nf - 1);
+  Matrix Yf = bvp::interpolate(sol.x, sol.y, c.F, c.Fend, xf);
+  Vector Pf = sol.parameters;
+  bvp::evaluate(pf, xf, Yf, Pf, c, w);
   const bvp::NewtonOutcome nr =
-      bvp::newton(pc, xc, Yc, Pc, c, w, std::max(relTol * kNewtonFactor, 1e-12), 25);
-  if (nr.converged) out.periodError = std::abs(Pc(0) - T) / kRichardson;
+      bvp::newton(pf, xf, Yf, Pf, c, w, std::max(relTol * kNewtonFactor, 1e-12), 25);
+  if (nr.converged) out.periodError = std::abs(Pf(0) - T) * kRichardson;
   return out;
 }
 

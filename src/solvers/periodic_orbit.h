@@ -14,9 +14,9 @@
 // The seed is a mesh of times and states covering about one period, such as one cycle of a
 // forward run after its transients have decayed; its span (last time less first) is the first
 // guess of T unless one is given. The result holds the final mesh as times on [0, T], the
-// states there, T, and an estimate of T's error: the difference between T and the period
-// solved on every other point of the final mesh, divided by 7 (the error falls 16-fold when a
-// uniform mesh is halved, at least 8-fold on the adapted meshes measured).
+// states there, T, and an estimate of T's error: 16/15 times the change of T when the
+// collocation equations are solved again with every interval of the final mesh halved (the
+// error of a fourth-order method falls 16-fold then).
 //
 // Usage:
 //   solvers::PeriodicOrbitOptions o;
@@ -53,7 +53,8 @@ struct PeriodicOrbitOptions {
   Eigen::Index phaseState = 0;  ///< for DerivativeZero: the state (from 0)
   /// First guess of the period; absent: the seed's span.
   std::optional<double> period;
-  /// Whether to estimate T's error by a second solve on every other mesh point.
+  /// Whether to estimate T's error by a second solve on the final mesh with its intervals
+  /// halved.
   bool estimateError = true;
 };
 

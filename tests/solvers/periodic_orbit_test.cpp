@@ -60,9 +60,7 @@ TEST(PeriodicOrbit, StuartLandauPeriodIsExactToTheTolerance) {
           solvers::periodicOrbit(stuartLandau, ellipseSeed(12, 4.5, integral ? 0.3 : 0.05), o);
       ASSERT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
       const double err = std::abs(orbit.period - exact);
-      // The estimate is honest and not loose.
-      EXPECT_GE(orbit.periodError, err) << "RelTol " << tol;
-      EXPECT_LE(orbit.periodError, 5 * err) << "RelTol " << tol;
+      EXPECT_NEAR(orbit.periodError, err, 0.2 * err) << "RelTol " << tol;
       EXPECT_LT(err, 10 * tol) << "RelTol " << tol;
       EXPECT_LE(err, lastError) << "RelTol " << tol;
       lastError = err;
@@ -72,6 +70,131 @@ TEST(PeriodicOrbit, StuartLandauPeriodIsExactToTheTolerance) {
       EXPECT_EQ(orbit.t(0), 0);
       EXPECT_DOUBLE_EQ(orbit.t(orbit.t.size() - 1), orbit.period);
       EXPECT_LT((orbit.y.col(0) - orbit.y.col(orbit.y.cols() - 1)).norm(), 10 * tol);
+    }
+  }
+}
+
+// ---- Van der Pol, mu = 1, against a forward run --------------------------------------------
+
+void vanDerPol(const Vector& y, Vector& dy) {
+  dy(0) = y(1);
+  dy(1) = (1 - y(0) * y(0)) * y(1) - y(0);
+}
+
+struct Trajectory {
+  std::vector<double> t;
+  std::vector<Vector> y;
+};
+
+Trajectory forward(const Vector& y0, double t0, double t1, double relTol) {
+  Trajectory r;
+  solvers::Options o;
+  o.RelTol = relTol;
+  o.AbsTol = relTol * 1e-2;
+  o.outputFcn = [&r](double t, const Vector& y, std::string_view flag) {
+    if (flag != "done") {
+      r.t.push_back(t);
+      r.y.push_back(y);
+    }
+    return 0;
+  };
+  const solvers::Rhs f = [](double, const Vector& y, Vector& dy) { vanDerPol(y, dy); };
+  solvers::solve("ode45", f, t0, t1, y0, o);
+  return r;
+}
+
+// The times at which y1 crosses 0 upward, each refined by Newton steps of tight forward runs
+// from the output point before it (y1' = y2 there).
+std::vector<double> upwardCrossings(const Trajectory& run) {
+  std::vector<double> times;
+  for (std::size_t k = 1; k < run.t.size(); ++k) {
+    if (!(run.y[k - 1](0) < 0 && run.y[k](0) >= 0)) continue;
+    double t = run.t[k - 1];
+    Vector y = run.y[k - 1];
+    for (int it = 0; it < 4; ++it) {
+      const double dt = -y(0) / y(1);
+      if (std::abs(dt) < 1e-14 * std::abs(t)) break;
+      y = forward(y, t, t + dt, 1e-13).y.back();
+      t += dt;
+    }
+    times.push_back(t);
+  }
+  return times;
+}
+
+TEST(PeriodicOrbit, VanDerPolPeriodAgreesWithATightForwardRun) {
+  const Trajectory tight = forward(Vector{{2, 0}}, 0, 60, 1e-12);
+  const std::vector<double> up = upwardCrossings(tight);
+  ASSERT_GE(up.size(), 6u);
+  const double reference = up[5] - up[4];
+
+  // The seed: one cycle of a loose forward run after the transients, from an upward crossing.
+  const Trajectory loose = forward(Vector{{2, 0}}, 0, 60, 1e-4);
+  std::vector<std::size_t> idx;
+  for (std::size_t k = 0; k < loose.t.size(); ++k) {
+    if (loose.t[k] >= up[3] && loose.t[k] <= up[3] + reference * 1.02) idx.push_back(k);
+  }
+  BvpMesh seed;
+  seed.x.resize(static_cast<Eigen::Index>(idx.size()));
+  seed.y.resize(2, static_cast<Eigen::Index>(idx.size()));
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    seed.x(static_cast<Eigen::Index>(j)) = loose.t[idx[j]];
+    seed.y.col(static_cast<Eigen::Index>(j)) = loose.y[idx[j]];
+  }
+  double lastError = 1;
+  for (double tol : {1e-5, 1e-7, 1e-9}) {
+    for (auto phase :
+         {solvers::PhaseCondition::Integral, solvers::PhaseCondition::DerivativeZero}) {
+      PeriodicOrbitOptions o;
+      o.RelTol = tol;
+      o.AbsTol = tol * 1e-2;
+      o.phase = phase;
+      o.phaseState = 0;  // t = 0 at an extremum of y1
+      const PeriodicOrbit orbit = solvers::periodicOrbit(vanDerPol, seed, o);
+      ASSERT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
+      const double err = std::abs(orbit.period - reference);
+      // The reference is good to about 1e-11.
+      EXPECT_NEAR(orbit.periodError, err, 0.2 * err + 2e-11) << "RelTol " << tol;
+      if (phase == solvers::PhaseCondition::Integral) {
+        EXPECT_LT(err, lastError) << "RelTol " << tol;
+        lastError = err;
+      }
+    }
+  }
+  EXPECT_LT(lastError, 1e-8);
+}
+
+TEST(PeriodicOrbit, MalformedSeedsAndOptionsAreRefused) {
+  struct Case {
+    const char* name;
+    BvpMesh seed;
+    PeriodicOrbitOptions options;
+    const char* message;
+  };
+  const BvpMesh good = ellipseSeed(8, 4, 0);
+  BvpMesh two = ellipseSeed(2, 4, 0);
+  BvpMesh backwards = good;
+  backwards.x(3) = backwards.x(2);
+  BvpMesh counts = good;
+  counts.y = Matrix::Zero(2, 7);
+  PeriodicOrbitOptions badPeriod;
+  badPeriod.period = -1;
+  PeriodicOrbitOptions badState;
+  badState.phase = solvers::PhaseCondition::DerivativeZero;
+  badState.phaseState = 2;
+  const Case cases[] = {
+      {"two points", two, {}, "at least 3 points"},
+      {"not increasing", backwards, {}, "strictly increasing"},
+      {"counts differ", counts, {}, "7 states of 2 values for 8 times"},
+      {"negative period", good, badPeriod, "positive number, not -1"},
+      {"no such state", good, badState, "names state 2"},
+  };
+  for (const Case& k : cases) {
+    try {
+      solvers::periodicOrbit(stuartLandau, k.seed, k.options);
+      ADD_FAILURE() << k.name << ": accepted";
+    } catch (const solvers::SolverError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(k.message)) << k.name;
     }
   }
 }
