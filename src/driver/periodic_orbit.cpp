@@ -8,6 +8,7 @@
 #include "model/equations.h"
 #include "solvers/bvp4c.h"
 #include "solvers/solver_error.h"
+#include "surroundings/jumps.h"
 
 namespace driver {
 
@@ -22,21 +23,30 @@ void bcjac(const solvers::Vector&, const solvers::Vector&, solvers::Matrix& dya,
   dyb = -solvers::Matrix::Identity(n, n);
 }
 
-// Steps: read Time.txt and Data.txt whole, close and delete each; form the guess; clear the
-// last-warning record; solve in the protected section, where any error or a warning with an
-// identifier falls back to the seed; report the outcome; replace TIME_POINTS and RESULTS.
+// Steps: read Time.txt and Data.txt whole, close and delete each; form the guess (rows of equal
+// times merged); clear the last-warning record; solve in the protected section, with the jump
+// times of the light and the parameter perturbations as breakpoints, where any error or a
+// warning with an identifier falls back to the seed; report the outcome; replace TIME_POINTS
+// and RESULTS.
 void periodicOrbitSearch(const std::string& NMax) {
   auto& c = context::ctx();
   const inputs::Seed seed = inputs::seedStep(c.OPREQUIRED.size());
   const std::vector<double>& t = seed.times;
   const context::Table& y = seed.rows;
 
+  // A run that ends on a light switch may report its last time twice: such rows are merged so
+  // that the mesh increases strictly. The seed itself stays for the fallback.
+  std::vector<double> meshTimes = t;
+  context::Table meshRows = y;
+  inputs::mergeEqualTimes(meshTimes, meshRows);
   solvers::BvpMesh rinit;
-  rinit.x = Eigen::Map<const solvers::Vector>(t.data(), static_cast<Eigen::Index>(t.size()));
-  rinit.y.resize(static_cast<Eigen::Index>(y.cols()), static_cast<Eigen::Index>(y.rows()));
-  for (std::size_t k = 0; k < y.rows(); ++k) {
-    for (std::size_t j = 0; j < y.cols(); ++j) {
-      rinit.y(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = y.at(k, j);
+  rinit.x = Eigen::Map<const solvers::Vector>(meshTimes.data(),
+                                              static_cast<Eigen::Index>(meshTimes.size()));
+  rinit.y.resize(static_cast<Eigen::Index>(meshRows.cols()),
+                 static_cast<Eigen::Index>(meshRows.rows()));
+  for (std::size_t k = 0; k < meshRows.rows(); ++k) {
+    for (std::size_t j = 0; j < meshRows.cols(); ++j) {
+      rinit.y(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(k)) = meshRows.at(k, j);
     }
   }
 
@@ -47,6 +57,11 @@ void periodicOrbitSearch(const std::string& NMax) {
     solvers::BvpOptions options;
     options.BCJacobian = bcjac;
     options.NMax = NMax;
+    // The light and the perturbed parameters jump at these times: each is kept as a mesh point
+    // and every interval is evaluated from inside.
+    if (!meshTimes.empty()) {
+      options.breakpoints = surroundings::jumpTimes(meshTimes.front(), meshTimes.back());
+    }
     const solvers::BvpSolution s = solvers::bvp4c(model::equations, bc, rinit, options);
     if (s.status != solvers::BvpStatus::Converged) {
       solvers::warning(solvers::identifier(s.status), s.message);

@@ -24,9 +24,11 @@ void bcjac(const solvers::Vector& ya, const solvers::Vector& yb, solvers::Matrix
            solvers::Matrix& dyb);
 
 /// Runs the search in the working directory with the mesh cap text NMax of the settings.
-/// Reads and deletes Time.txt and Data.txt (throwing when one is missing or malformed), solves,
-/// reports the outcome in ReturnMsg.txt, and replaces TIME_POINTS and RESULTS whole with the
-/// orbit, or with the seed when the method failed or warned.
+/// Reads and deletes Time.txt and Data.txt (throwing when one is missing or malformed), merges
+/// seed rows of equal times, solves with the jump times of the light-dark schedule and of the
+/// parameter perturbations as fixed mesh points, reports the outcome in ReturnMsg.txt, and
+/// replaces TIME_POINTS and RESULTS whole with the orbit, or with the seed (as read) when the
+/// method failed or warned.
 void periodicOrbitSearch(const std::string& NMax);
 
 }  // namespace driver

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/simulation_context.h"
@@ -322,6 +324,71 @@ TEST(OrbitSearchProgram, ForwardDayThenTwoSearches) {
       EXPECT_NEAR(data.front()[j], data.back()[j], 2e-6) << "state " << j + 1;
     }
   }
+}
+
+// A forward run of 24 h under LD 12:12 at tight tolerances, whose own Time.txt and Data.txt seed
+// the search with the same inputs: the orbit is found, its first and last rows agree, the light
+// switch at 12 h is a mesh point, and a tight forward run from its first row, integrated
+// piecewise up to the switch's left limit and on from it, passes through its mesh points.
+TEST(OrbitSearchProgram, ForwardRunAcrossASwitchSeedsTheSearch) {
+  test_support::TempDir dir;
+  writeClockJob(dir, "solver=ode45\nrelt=1e-9\nabst=1e-11\nmaxStep=0.25\nrefine=1\n");
+  auto out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  ASSERT_FALSE(dir.exists("ReturnMsg.txt")) << *dir.read("ReturnMsg.txt");
+
+  writeClockJob(dir, "solver=bvp4c\nNMax=1000\n");
+  out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  ASSERT_EQ(dir.read("ReturnMsg.txt").value_or(""), "Limit cycle found successfully!");
+  const auto times = numberLines(dir.read("Time.txt").value_or(""));
+  const auto data = numberLines(dir.read("Data.txt").value_or(""));
+  ASSERT_GE(times.size(), 3u);
+  ASSERT_EQ(times.size(), data.size());
+  std::vector<double> t;
+  std::vector<Vector> y;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    if (times[k].empty()) continue;  // the line after the last line end
+    ASSERT_EQ(data[k].size(), 23u) << "row " << k + 1;
+    t.push_back(times[k][0]);
+    y.push_back(Eigen::Map<const Vector>(data[k].data(), 23));
+  }
+  EXPECT_EQ(t.front(), 0);
+  EXPECT_EQ(t.back(), kDay);
+  EXPECT_NE(std::find(t.begin(), t.end(), 12.0), t.end()) << "the switch is no mesh point";
+  EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
+  EXPECT_EQ(std::adjacent_find(t.begin(), t.end()), t.end()) << "a repeated time";
+  const Vector scale = y.front().cwiseAbs().cwiseMax(1e-3);
+  const auto weighted = [&scale](const Vector& d) {
+    return d.cwiseQuotient(scale).cwiseAbs().maxCoeff();
+  };
+  EXPECT_LT(weighted(y.front() - y.back()), 1e-5);
+
+  // The tight forward run, sampled at the mesh times; the result files hold six decimals.
+  test_support::TempDir work;
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  context::ctx() = context::SimulationContext{};
+  loadClockJob(work);
+  std::filesystem::current_path(old);
+  double worst = 0;
+  Vector state = y.front();
+  std::size_t next = 1;
+  for (const auto& [a, b] : {std::pair{0.0, std::nextafter(12.0, 0.0)}, std::pair{12.0, kDay}}) {
+    solvers::Options o;
+    o.RelTol = 1e-10;
+    o.AbsTol = 1e-12;
+    o.MaxStep = 0.25;
+    while (next < t.size() && t[next] <= b) o.sampleTimes.push_back(t[next++]);
+    std::size_t k = next - o.sampleTimes.size();
+    o.sampleFcn = [&](double, const Vector& yk) {
+      worst = std::max(worst, weighted(yk - y[k]));
+      ++k;
+    };
+    state = solvers::solve("ode45", model::equations, a, b, state, o).yLast;
+  }
+  EXPECT_EQ(next, t.size());
+  EXPECT_LT(worst, 1e-3) << "largest weighted deviation from the forward run";
 }
 
 }  // namespace
