@@ -56,6 +56,10 @@ struct BvpOptions {
   /// Sorted times at which f may jump; those strictly inside the guess's interval become fixed
   /// mesh points.
   std::vector<double> breakpoints;
+  /// States (the first ones) whose residual the mesh selection controls; 0: all. States beyond
+  /// are auxiliary ones whose accuracy does not matter, such as the accumulator of an integral
+  /// condition.
+  Eigen::Index residualStates = 0;
 };
 
 /// Counters of one solve, for tests and benchmarks.

@@ -408,6 +408,7 @@ Vector intervalResiduals(const Problem& p, const Vector& x, const Matrix& Y, con
                          const Collocation& c, Workspace& w) {
   const Eigen::Index n = p.n, N = x.size();
   const double thresh = p.threshold();
+  const Eigen::Index controlled = p.controlled > 0 ? std::min(p.controlled, n) : n;
   Vector res(N - 1);
   w.ym.resize(n);
   w.yp.resize(n);
@@ -431,7 +432,7 @@ Vector intervalResiduals(const Problem& p, const Vector& x, const Matrix& Y, con
       w.sumSq.array() += (w.yp - w.fy).array().square();
     }
     double worst = 0;
-    for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index j = 0; j < controlled; ++j) {
       const double scale =
           std::max({std::abs(Y(j, i)), std::abs(Y(j, i + 1)), std::abs(c.Ymid(j, i)), thresh});
       worst = std::max(worst, h * std::sqrt(kLobattoWeight * w.sumSq(j)) / scale);

@@ -36,6 +36,8 @@ struct Problem {
   /// Sorted breakpoints strictly inside the interval: mesh points where f jumps.
   const std::vector<double>& breakpoints;
   BvpStats& stats;
+  /// States (the first ones) whose residual is controlled; 0: all.
+  Eigen::Index controlled = 0;
 
   /// Evaluates f(x, y, p) into dydt, counting it; throws when f returns the wrong length.
   void eval(double x, const Vector& y, const Vector& p, Vector& dydt) const;
@@ -99,7 +101,8 @@ NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Vector& P, Co
 
 /// Returns the weighted residual of the cubic on every interval: h times the root mean square
 /// of S' - f over the interval (5-point Lobatto quadrature), per state relative to the largest
-/// of |y| at the ends and the midpoint and AbsTol / RelTol, the largest over the states.
+/// of |y| at the ends and the midpoint and AbsTol / RelTol, the largest over the controlled
+/// states.
 Vector intervalResiduals(const Problem& p, const Vector& x, const Matrix& Y, const Vector& P,
                          const Collocation& c, Workspace& w);
 

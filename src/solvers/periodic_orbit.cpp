@@ -139,6 +139,9 @@ PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
   bo.RelTol = o.RelTol;
   bo.AbsTol = o.AbsTol;
   bo.NMax = o.NMax;
+  // The phase condition's accumulator only fixes the phase, which is free: its accuracy does
+  // not bear on the orbit's, and it would otherwise refine the mesh at the seed's points.
+  bo.residualStates = n;
   if (integral) {
     bo.BCJacobianP = [n](const Vector&, const Vector&, const Vector&, Matrix& dya, Matrix& dyb,
                          Matrix& dp) {

@@ -61,6 +61,8 @@ TEST(PeriodicOrbit, StuartLandauPeriodIsExactToTheTolerance) {
       ASSERT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
       const double err = std::abs(orbit.period - exact);
       EXPECT_NEAR(orbit.periodError, err, 0.2 * err) << "RelTol " << tol;
+      // The mesh follows the orbit's needs, not the phase condition's (N ~ tol^(-1/4)).
+      EXPECT_LT(orbit.t.size(), 3 * std::pow(tol, -0.25)) << "RelTol " << tol;
       EXPECT_LT(err, 10 * tol) << "RelTol " << tol;
       EXPECT_LE(err, lastError) << "RelTol " << tol;
       lastError = err;
