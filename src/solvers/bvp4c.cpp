@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <limits>
@@ -22,7 +21,7 @@ namespace {
 
 // Mesh passes before the method gives up on meeting the tolerance.
 constexpr int kMaxPasses = 40;
-// Newton iterations allowed on one mesh.
+// Jacobians formed on one mesh before Newton is given up.
 constexpr int kMaxNewton = 25;
 // The Newton correction is driven this far below RelTol, so that the residual measured
 // afterwards is that of the discretisation, not of an unfinished iteration.

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
+#include "context/message.h"
 #include "solvers/bvp_collocation.h"
 #include "solvers/solver_error.h"
 
@@ -21,11 +21,7 @@ constexpr double kRichardson = 16.0 / 15.0;
 // The Newton tolerance of the second solve, relative to RelTol (as bvp4c drives its own).
 constexpr double kNewtonFactor = 1e-3;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
+using context::num;
 
 // The seed as a C1 piecewise cubic in s: through its points, with the slopes dy/ds of g.
 struct Reference {
