@@ -309,6 +309,68 @@ TEST(Bvp4cResidual, IsTheScaledRootMeanSquareOfTheDefect) {
   }
 }
 
+// Unknown parameters: y'' + lambda y = 0 on [0, pi] with y(0) = y(pi) = 0 and y'(0) = 1 has
+// the eigenvalues lambda = k^2 (y = sin(k x) / k); each guess finds the one nearest it, with
+// the boundary Jacobian analytic or by finite differences.
+TEST_F(Bvp4cTest, UnknownParametersAreSolvedWithTheStates) {
+  const solvers::BvpRhsP f = [](double, const Vector& y, const Vector& p, Vector& dy) {
+    dy(0) = y(1);
+    dy(1) = -p(0) * y(0);
+  };
+  const solvers::BcFunP bc = [](const Vector& ya, const Vector& yb, const Vector&, Vector& r) {
+    r(0) = ya(0);
+    r(1) = yb(0);
+    r(2) = ya(1) - 1;
+  };
+  long bcjacCalls = 0;
+  const solvers::BcJacFunP bcjac = [&bcjacCalls](const Vector&, const Vector&, const Vector&,
+                                                 Matrix& dya, Matrix& dyb, Matrix& dp) {
+    ++bcjacCalls;
+    dya.setZero(3, 2);
+    dyb.setZero(3, 2);
+    dp.setZero(3, 1);
+    dya(0, 0) = 1;
+    dyb(1, 0) = 1;
+    dya(2, 1) = 1;
+  };
+  for (int k : {1, 2, 3}) {
+    for (bool analytic : {true, false}) {
+      BvpMesh g = guessOn(0, kPi, 10, Vector::Zero(2));
+      for (Eigen::Index i = 0; i < g.x.size(); ++i) {
+        g.y.col(i) << std::sin(k * g.x(i)) / k * 0.8, std::cos(k * g.x(i)) * 0.8;
+      }
+      BvpOptions o;
+      o.RelTol = 1e-7;
+      o.AbsTol = 1e-9;
+      if (analytic) o.BCJacobianP = bcjac;
+      BvpStats st;
+      const solvers::BvpSolution s = solvers::bvp4c(f, bc, g, Vector{{0.85 * k * k}}, o, &st);
+      ASSERT_EQ(s.status, solvers::BvpStatus::Converged) << s.message;
+      ASSERT_EQ(s.parameters.size(), 1);
+      EXPECT_NEAR(s.parameters(0), k * k, 1e-6 * k * k) << "k " << k << " analytic " << analytic;
+      EXPECT_LT(maxError(s,
+                         [k](double x) {
+                           return Vector{{std::sin(k * x) / k, std::cos(k * x)}};
+                         }),
+                1e-6)
+          << "k " << k;
+      EXPECT_EQ(bcjacCalls, analytic ? st.jacobians : 0) << "k " << k;
+      bcjacCalls = 0;
+    }
+  }
+  // Too few boundary conditions for the unknowns.
+  const solvers::BcFunP twoOnly = [](const Vector& ya, const Vector& yb, const Vector&, Vector& r) {
+    r.resize(2);
+    r << ya(0), yb(0);
+  };
+  try {
+    solvers::bvp4c(f, twoOnly, guessOn(0, kPi, 10, Vector::Ones(2)), Vector{{1.0}}, {});
+    ADD_FAILURE() << "accepted";
+  } catch (const solvers::SolverError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("2 residuals where 3 are needed"));
+  }
+}
+
 // The next mesh from the residuals (RelTol 1): split in two above it, in three above 100 times
 // it, merge two neighbours both below 1/50 of it unless the point between them is fixed, and
 // never repeat a point that the numbers cannot resolve.
