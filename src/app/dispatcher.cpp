@@ -160,4 +160,3 @@ Exit status:
 std::string version() { return std::string("vantik_03_b ") + VANTIK_VERSION + "\n"; }
 
 }  // namespace app
-

@@ -34,7 +34,8 @@ DirectoryLock::DirectoryLock() {
       if (err == EWOULDBLOCK) throw DirectoryBusy();
       cannotLock(err);
     }
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     if (::fstat(fd, &held) == 0 && ::stat(kLockFile, &named) == 0 && held.st_ino == named.st_ino &&
         held.st_dev == named.st_dev) {
       m_fd = fd;

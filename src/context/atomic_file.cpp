@@ -72,11 +72,11 @@ void AtomicFile::finish() {
   if (::close(fd) != 0) fail("write", errno);
 }
 
-void AtomicFile::publish() {
+void AtomicFile::publish(bool syncDir) {
   if (m_fd >= 0) finish();
   if (::rename(m_temp.c_str(), m_name.c_str()) != 0) fail("replace", errno);
   m_published = true;
-  syncDirectory(directoryOf(m_name));
+  if (syncDir) syncDirectory(directoryOf(m_name));
 }
 
 void AtomicFile::fail(const char* doing, int err) const {

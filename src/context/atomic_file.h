@@ -23,8 +23,10 @@ class AtomicFile {
   void write(std::string_view bytes);
   /// Flushes the content to the disk and closes the temporary file.
   void finish();
-  /// Renames the finished temporary file to the final name.
-  void publish();
+  /// Renames the finished temporary file to the final name and, unless told otherwise (by a
+  /// caller that publishes several files and syncs once after the last), flushes the
+  /// directory entry to the disk.
+  void publish(bool syncDirectory = true);
 
   const std::string& name() const { return m_name; }
 

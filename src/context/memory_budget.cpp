@@ -75,9 +75,9 @@ std::optional<std::uint64_t> parseCgroupLimit(std::string_view text) {
 std::uint64_t memoryBudget() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
-  std::uint64_t budget = pages > 0 && pageSize > 0
-                             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
-                             : std::uint64_t{1} << 30;
+  std::uint64_t budget = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
+                                                         static_cast<std::uint64_t>(pageSize)
+                                                   : std::uint64_t{1} << 30;
   for (const auto& limit : {rlimit(RLIMIT_AS), rlimit(RLIMIT_DATA), cgroupLimit()}) {
     if (limit) budget = std::min(budget, *limit);
   }

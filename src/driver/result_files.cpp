@@ -30,6 +30,7 @@ class ResultFile {
   }
   void finish() {
     flush();
+    std::string().swap(m_buf);  // the buffer is not needed while the other files are written
     m_file.finish();
   }
   context::AtomicFile& file() { return m_file; }
@@ -139,8 +140,9 @@ void ResultSet::lines(const std::string& name, const std::vector<std::string>& l
 }
 
 void ResultSet::publish() {
-  for (auto& f : m_files->files) f->file().publish();
-  m_files->files.clear();
+  auto& files = m_files->files;
+  for (std::size_t k = 0; k < files.size(); ++k) files[k]->file().publish(k + 1 == files.size());
+  files.clear();
 }
 
 void writeColumn(const std::string& name, const context::Table& column) {

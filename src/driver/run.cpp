@@ -3,6 +3,7 @@
 // result files.
 #include "driver/run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -44,8 +45,8 @@ const T& need(const std::optional<T>& field, const char* key) {
 long rowsThatFit(std::size_t valuesPerRow) {
   const double rowBytes =
       static_cast<double>(std::max<std::size_t>(valuesPerRow, 1)) * sizeof(double);
-  return std::max(2L, context::clampedCast<long>(
-                          static_cast<double>(context::tableBudget()) / rowBytes));
+  return std::max(
+      2L, context::clampedCast<long>(static_cast<double>(context::tableBudget()) / rowBytes));
 }
 
 // Refuses, before any integration, a run whose smallest possible number of recorded rows
@@ -84,12 +85,15 @@ auto stage(const std::string& doing, F&& work) {
   try {
     return work();
   } catch (const std::bad_alloc&) {
+    // The row being recorded when the memory ran out may be incomplete: the time is that of
+    // the row before it.
     std::string when;
     const auto& times = context::ctx().TIME_POINTS;
-    const auto rows = static_cast<std::size_t>(std::max(processRecorder().NextRow, 0L));
-    if (doing.rfind("integrating", 0) == 0 && rows > 0 && rows <= times.rows()) {
-      when = " at model time t = " + num(times.at(rows - 1, 0)) + " h, after " +
-             std::to_string(rows) + " recorded rows";
+    const auto done = std::min(
+        static_cast<std::size_t>(std::max(processRecorder().NextRow - 1, 0L)), times.rows());
+    if (doing.rfind("integrating", 0) == 0 && done > 0) {
+      when = " at model time t = " + num(times.at(done - 1, 0)) + " h, after " +
+             std::to_string(done) + " recorded rows";
     }
     throw std::runtime_error("The memory ran out while " + doing + when +
                              ". Use a larger maxStep, a smaller refine, a shorter duration, or "
@@ -123,13 +127,19 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   // Clamped before the conversion: a duration of 1e19 h has no row count of its own type.
   const auto numRows = context::clampedCast<std::size_t>(
       std::min(estimate, static_cast<double>(kMaxPreallocatedRows)));
-  const std::size_t ahead = std::min(numRows, kMaxPreallocatedRows);
-  c.RESULTS.reset(ahead, numOps);
-  c.TIME_POINTS.reset(ahead, 1);
   const auto hasLd = context::clampedCast<std::size_t>(c.HAS_LD > 0 ? c.HAS_LD : 0);
-  if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
-  if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
-  if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+  const std::size_t valuesPerRow =
+      numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size();
+  const long maxRows = rowsThatFit(valuesPerRow);
+  const std::size_t ahead =
+      std::min({numRows, kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
+  stage("allocating the result tables", [&] {
+    c.RESULTS.reset(ahead, numOps);
+    c.TIME_POINTS.reset(ahead, 1);
+    if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
+    if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
+    if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+  });
 
   const std::string& ODESolver = need(settings.ODESolver, "solver");
   RunOptions options;
@@ -144,10 +154,8 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     options.ivp.MaxStep = need(settings.maxStep, "maxStep");
     options.ivp.RelTol = need(settings.relt, "relt");
     options.ivp.AbsTol = need(settings.abst, "abst");
-    const std::size_t valuesPerRow =
-        numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size();
-    processRecorder().maxRows = rowsThatFit(valuesPerRow);
-    checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
+    processRecorder().maxRows = maxRows;
+    checkRunFits(timespans, options.ivp, maxRows, valuesPerRow);
   }
 
   EarlyStop early;

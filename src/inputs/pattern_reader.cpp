@@ -132,8 +132,7 @@ double textToNumber(std::string_view text) {
 
 std::string showText(std::string_view s) { return context::quoted(s); }
 
-LineReader::LineReader(std::string_view text, std::string_view file)
-    : m_file(file), m_view(text) {}
+LineReader::LineReader(std::string_view text, std::string_view file) : m_file(file), m_view(text) {}
 
 LineReader::LineReader(std::FILE* f, std::string_view file, std::uint64_t maxBytes)
     : m_file(file), m_stream(f), m_maxBytes(maxBytes) {}

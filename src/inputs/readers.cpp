@@ -20,8 +20,8 @@ int entryNumber(double value, std::size_t size, std::string_view file, std::size
                                   : "holds " + std::string(what) + "s 1 to " + std::to_string(size);
     throw std::runtime_error(std::string(file) + ", record " + std::to_string(record) + " (line " +
                              std::to_string(line) + "): " + std::string(what) + " number " +
-                             context::num(value) +
-                             " is outside the " + std::string(vector) + ", which " + range + ".");
+                             context::num(value) + " is outside the " + std::string(vector) +
+                             ", which " + range + ".");
   }
   return static_cast<int>(value);
 }
@@ -147,8 +147,7 @@ std::vector<context::ParamPerturbation> parseParamPerturbations(LineReader& in,
                                                                 std::size_t numParams) {
   const std::string& file = in.file();
   const Records r = readRecords(
-      in,
-      {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
+      in, {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
   std::vector<context::ParamPerturbation> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     out[i].param = entryNumber(r.columns[0].numbers[i], numParams, file, i + 1, r.lines[i],
@@ -180,8 +179,8 @@ std::vector<context::StatePerturbation> parseStatePerturbations(std::string_view
 std::vector<context::StatePerturbation> parseStatePerturbations(LineReader& in,
                                                                 std::size_t numStates) {
   const std::string& file = in.file();
-  const Records r = readRecords(
-      in, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
+  const Records r =
+      readRecords(in, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
   std::vector<context::StatePerturbation> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     out[i].state = entryNumber(r.columns[0].numbers[i], numStates, file, i + 1, r.lines[i], "state",

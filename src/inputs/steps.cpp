@@ -1,8 +1,8 @@
 // The file steps of the run sequence: each opens its files, hands their lines to its parser,
 // closes them and stores the result in the context. A file larger than the memory budget
-// allows is refused before it is read, and one that grows while it is read is refused too. A file
-// is deleted only after it has been read whole, closed and parsed, so a failing step leaves it in
-// place; the model's own files (.ops, .pmpt, .stpt) are never deleted.
+// allows is refused before it is read, and one that grows while it is read is refused too. A
+// file is deleted only after it has been read whole, closed and parsed, so a failing step
+// leaves it in place; the model's own files (.ops, .pmpt, .stpt) are never deleted.
 #include "inputs/steps.h"
 
 #include <fcntl.h>

@@ -74,13 +74,13 @@ StateSchedule::StateSchedule(const std::vector<context::StatePerturbation>& reco
   for (std::size_t r = 0; r < records.size(); ++r) {
     if (!std::isnan(records[r].time)) m_byTime.push_back(r);  // NaN equals no time
   }
-  std::stable_sort(m_byTime.begin(), m_byTime.end(), [&](std::size_t a, std::size_t b) {
-    return records[a].time < records[b].time;
-  });
+  std::stable_sort(m_byTime.begin(), m_byTime.end(),
+                   [&](std::size_t a, std::size_t b) { return records[a].time < records[b].time; });
 }
 
 std::vector<double> StateSchedule::apply(const std::vector<double>& yt, double t) const {
   std::vector<double> y = yt;
+  if (std::isnan(t)) return y;  // equal to no record time
   struct ByTime {
     const std::vector<context::StatePerturbation>& records;
     bool operator()(std::size_t r, double time) const { return records[r].time < time; }

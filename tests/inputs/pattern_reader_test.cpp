@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,10 +154,11 @@ std::vector<Line> linesOf(LineReader& in) {
 
 // The same lines from memory and from a file, whatever the block boundaries.
 TEST(LineReader, LineEndsAreLfCrlfAndLoneCr) {
-  const std::string text = "\xEF\xBB\xBF" "a\n\nb\r\nc\rd\r\re";
-  const std::vector<Line> want = {{"a", "\n", 1},  {"", "\n", 2}, {"b", "\r\n", 3},
-                                  {"c", "\r", 4}, {"d", "\r", 5}, {"", "\r", 6},
-                                  {"e", "", 7}};
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "a\n\nb\r\nc\rd\r\re";
+  const std::vector<Line> want = {{"a", "\n", 1}, {"", "\n", 2}, {"b", "\r\n", 3}, {"c", "\r", 4},
+                                  {"d", "\r", 5}, {"", "\r", 6}, {"e", "", 7}};
   LineReader mem(text, "t");
   EXPECT_EQ(linesOf(mem), want);
   std::FILE* f = std::tmpfile();
@@ -182,6 +184,35 @@ TEST(LineReader, LinesAcrossBlocksAndACrlfSplitByABlockEnd) {
                                   {std::string(70000, 'y'), "\n", 2}};
   EXPECT_EQ(linesOf(in), want);
   std::fclose(f);
+}
+
+// Random texts of line ends and short lines: a file read block by block gives the same lines as
+// the text in memory, and the lines with their ends give back the text.
+TEST(LineReader, FileAndMemoryAgreeOnRandomTexts) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    std::string text(150000 + rng() % 1000, 'a');
+    const unsigned every = round % 2 ? 4 : 40;  // one byte in `every` is a line end
+    for (char& c : text) c = rng() % every ? 'a' : (rng() % 2 ? '\r' : '\n');
+    LineReader mem(text, "t");
+    mem.keepByteOrderMark();
+    std::FILE* f = std::tmpfile();
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    LineReader file(f, "t", text.size());
+    file.keepByteOrderMark();
+    std::string joined;
+    while (mem.next()) {
+      ASSERT_TRUE(file.next());
+      ASSERT_EQ(file.line(), mem.line());
+      ASSERT_EQ(file.end(), mem.end());
+      joined.append(mem.line()).append(mem.end());
+    }
+    EXPECT_FALSE(file.next());
+    EXPECT_EQ(joined, text);
+    std::fclose(f);
+  }
 }
 
 TEST(LineReader, AFileHoldingMoreThanItsSizeAtOpeningIsRefused) {
