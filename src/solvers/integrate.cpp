@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "context/message.h"
 #include "solvers/methods.h"
 #include "solvers/solver_error.h"
 
@@ -30,11 +31,7 @@ constexpr const char* kStoppedId = "solvers:integrate:Stopped";
 // More output points per step than any use needs; the bound keeps the count a sane number.
 constexpr double kMaxRefine = 1e6;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
+using context::num;
 
 void checkPositive(const char* name, double v) {
   if (!(v > 0)) {

@@ -22,7 +22,7 @@ scan::ProcessOutput vantik(const std::vector<std::string>& args) {
 }
 
 /// The clock job of tests/data, with its Params.txt changed where `edit` says.
-void writeClockJob(const TempDir& dir, const std::vector<std::pair<int, double>>& edit = {}) {
+void writeJobFolder(const TempDir& dir, const std::vector<std::pair<int, double>>& edit = {}) {
   for (const char* f : {"Settings.txt", "States.txt", "LD.txt", "clock.ops"})
     dir.copyData(std::string("clock/") + f);
   std::ifstream in(test_support::dataFile("clock/Params.txt"));
@@ -44,7 +44,7 @@ std::vector<std::pair<std::string, std::string>> snapshot(const TempDir& dir) {
 
 TEST(Commands, OrbitWritesItsSummaryAndTableAndLeavesTheJobAsItWas) {
   TempDir job, out;
-  writeClockJob(job);
+  writeJobFolder(job);
   const auto before = snapshot(job);
   const auto r = vantik({"orbit", job.path().string(), "--free", "--out", out.path().string()});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -90,7 +90,7 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
   };
   for (const Case& c : cases) {
     TempDir job;
-    writeClockJob(job, c.params);
+    writeJobFolder(job, c.params);
     if (c.ld) job.write("LD.txt", c.ld);
     const auto before = snapshot(job);
     std::vector<std::string> args = {"orbit", job.path().string()};
@@ -102,7 +102,7 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
   }
   // An output folder that does not exist: refused, nothing written anywhere.
   TempDir job;
-  writeClockJob(job);
+  writeJobFolder(job);
   const auto r =
       vantik({"orbit", job.path().string(), "--free", "--out", (job.path() / "missing").string()});
   EXPECT_NE(r.status, 0);
@@ -112,7 +112,7 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
 
 TEST(Commands, PrcWritesOneTableOfBothCurves) {
   TempDir job;
-  writeClockJob(job);
+  writeJobFolder(job);
   const auto r = vantik({"prc", job.path().string(), "--phases", "12", "--pulse-hours", "0.5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("type 1"));
@@ -147,7 +147,7 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
   };
   for (const Case& c : cases) {
     TempDir job;
-    writeClockJob(job, c.params);
+    writeJobFolder(job, c.params);
     if (c.ld) job.write("LD.txt", c.ld);
     const auto run = test_support::runProgram(job.path(), {"clock", "480"});
     ASSERT_EQ(run.exitStatus, 0) << c.name << ": " << run.stderrText;

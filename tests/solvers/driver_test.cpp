@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context/message.h"
 #include "solvers/integrate.h"
 #include "solvers/solver_error.h"
 
@@ -53,9 +54,7 @@ TEST_P(DriverBadOption, IsRefusedBeforeAnyEvaluation) {
   } catch (const solvers::SolverError& e) {
     const std::string msg = e.what();
     EXPECT_NE(msg.find(c.name), std::string::npos) << msg;
-    char v[64];
-    std::snprintf(v, sizeof v, "%.17g", c.value);
-    EXPECT_NE(msg.find(v), std::string::npos) << msg;
+    EXPECT_NE(msg.find(context::num(c.value)), std::string::npos) << msg;
   }
   EXPECT_EQ(evals, 0);
 }
