@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "context/simulation_context.h"
+#include "solvers/periodic_orbit.h"
 
 namespace analysis {
 
@@ -88,11 +89,11 @@ void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes) {
     const std::vector<double> v = column(a, static_cast<Eigen::Index>(c));
     ColumnSummary s;
     s.code = codes[c];
-    s.peak = cyclicExtremum(v, a.period, true);
-    s.trough = cyclicExtremum(v, a.period, false);
+    s.peak = cyclicExtremum(v, a.orbit.period, true);
+    s.trough = cyclicExtremum(v, a.orbit.period, false);
     s.mean = cyclicMean(v);
     s.amplitude = 0.5 * (s.peak.value - s.trough.value);
-    s.phase = a.free ? s.peak.time * 24 / a.period : s.peak.time;
+    s.phase = a.free ? s.peak.time * 24 / a.orbit.period : s.peak.time;
     // A column that does not vary along the orbit has no peak time.
     if (!(s.peak.value - s.trough.value > 1e-9 * std::max(std::abs(s.peak.value), 1e-300)))
       s.peak.time = s.trough.time = s.phase = std::nan("");
@@ -136,19 +137,49 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   OrbitAnalysis a;
   a.free = true;
   a.light = rq.light;
-  Orbit o = freeOrbit(f, yEnd, r.period, rq.integration);
 
-  // The period's error: its change when the tolerances are ten times looser.
-  Integration loose = rq.integration;
-  loose.relTol *= 10;
-  loose.absTol *= 10;
-  const Orbit coarse = freeOrbit(f, o.y0, o.period, loose);
-  a.periodError = std::abs(coarse.period - o.period);
+  // The orbit and its unknown period by collocation (the integral phase condition), seeded
+  // with one cycle of the settled run; T's error is the collocation's own estimate from the
+  // final mesh halved.
+  solvers::BvpMesh seed;
+  {
+    const int n = 100;
+    std::vector<double> st;
+    for (int k = 0; k <= n; ++k) st.push_back(ts.back() + k * r.period / n);
+    st.back() = ts.back() + r.period;
+    std::vector<Vector> sy;
+    flow(f, st.front(), st.back(), yEnd, fwd, st,
+         [&](double, const Vector& y) { sy.push_back(y); });
+    seed.x = Eigen::Map<const Vector>(st.data(), static_cast<Eigen::Index>(st.size()));
+    seed.y.resize(yEnd.size(), static_cast<Eigen::Index>(sy.size()));
+    for (std::size_t k = 0; k < sy.size(); ++k) seed.y.col(static_cast<Eigen::Index>(k)) = sy[k];
+  }
+  solvers::PeriodicOrbitOptions po;
+  po.RelTol = rq.collocationTol;
+  po.AbsTol = 1e-2 * po.RelTol;
+  po.NMax = "3000";
+  const solvers::AutonomousRhs g = [&f](const Vector& y, Vector& dy) { f(0, y, dy); };
+  solvers::PeriodicOrbit c;
+  try {
+    c = solvers::periodicOrbit(g, seed, po);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("The collocation search for the free-running orbit "
+                                         "failed: ") +
+                             e.what());
+  }
+  if (c.status != solvers::BvpStatus::Converged)
+    throw std::runtime_error("The collocation search for the free-running orbit failed: " +
+                             c.message);
+  a.period = c.period;
+  a.periodError = c.periodError;
+  a.meshPoints = static_cast<int>(c.t.size());
 
-  // Move the start to the marker, the peak of output column 1, and converge there again so
-  // that the monodromy matrix belongs to the marker.
+  // Move the start to the marker, the peak of output column 1; Newton shooting with the
+  // variational equations from there gives the monodromy matrix (and the period again).
+  Orbit o;
+  o.y0 = c.y.col(0);
+  o.period = c.period;
   a.orbit = o;
-  a.period = o.period;
   sampleOrbit(f, a, rq.samples, rq.integration);
   const std::vector<double> v0 = column(a, 0);
   const auto [lo, hi] = std::minmax_element(v0.begin(), v0.end());
@@ -175,7 +206,7 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   }
   const Vector yMarker = tMarker > 0 ? flow(f, 0, tMarker, o.y0, rq.integration) : o.y0;
   a.orbit = freeOrbit(f, yMarker, o.period, rq.integration);
-  a.period = a.orbit.period;
+  a.periodShooting = a.orbit.period;
   sampleOrbit(f, a, rq.samples, rq.integration);
   multipliersOf(a);
   measureColumns(a, codes);
@@ -272,7 +303,7 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
   PrcResult out;
   out.orbit = analyseOrbit(job, orq);
   const OrbitAnalysis& a = out.orbit;
-  const double T = a.period, L = a.light;
+  const double T = a.orbit.period, L = a.light;
   if (rq.pulseHours >= T)
     throw std::invalid_argument(
         format("A pulse of %g h does not fit in the period of %g h.", rq.pulseHours, T));

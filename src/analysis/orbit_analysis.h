@@ -16,11 +16,12 @@
 namespace analysis {
 
 struct OrbitRequest {
-  bool free = false;         ///< free-running under constant light; else entrained by LD.txt
-  double light = 0;          ///< the constant light level of a free run
-  int transientCycles = 30;  ///< cycles run forward before the orbit search
-  Integration integration;   ///< the orbit's integrations
-  int samples = 2400;        ///< points per period of the orbit table
+  bool free = false;             ///< free-running under constant light; else entrained by LD.txt
+  double light = 0;              ///< the constant light level of a free run
+  int transientCycles = 30;      ///< cycles run forward before the orbit search
+  Integration integration;       ///< the orbit's integrations
+  double collocationTol = 1e-8;  ///< free: RelTol of the collocation (AbsTol 1e-2 of it)
+  int samples = 2400;            ///< points per period of the orbit table
 };
 
 /// The measures of one output column along the orbit.
@@ -36,9 +37,11 @@ struct ColumnSummary {
 struct OrbitAnalysis {
   bool free = false;
   double light = 0;
-  double period = 0;
-  double periodError = 0;  ///< free: change of T when the tolerances are ten times looser
-  Orbit orbit;             ///< starts at the marker (free) or at a lights-on time (entrained)
+  double period = 0;          ///< free: by collocation; entrained: the schedule's
+  double periodError = 0;     ///< free: the collocation's estimate (its mesh halved); else 0
+  double periodShooting = 0;  ///< free: by Newton shooting from the collocation's orbit
+  int meshPoints = 0;         ///< free: points of the collocation's final mesh
+  Orbit orbit;                ///< starts at the marker (free) or at a lights-on time (entrained)
   std::vector<std::complex<double>> multipliers;
   std::optional<double> trivialDistance;  ///< free: distance of the nearest multiplier from 1
   std::vector<double> times;              ///< orbit table: times since the orbit's start

@@ -41,6 +41,10 @@ std::string orbitSummaryTsv(const OrbitAnalysis& a) {
   if (a.free) line(out, "light", a.light);
   line(out, "period", a.period);
   line(out, "period_error", a.periodError);
+  if (a.free) {
+    line(out, "period_shooting", a.periodShooting);
+    line(out, "collocation_mesh_points", a.meshPoints);
+  }
   line(out, "orbit_start", a.orbit.t0);
   line(out, "newton_iterations", a.orbit.iterations);
   if (a.trivialDistance) line(out, "trivial_multiplier_distance", *a.trivialDistance);
@@ -83,7 +87,8 @@ std::string orbitReport(const OrbitAnalysis& a) {
   std::string out;
   if (a.free)
     out += "Free-running orbit at constant light " + num(a.light) + ": period " +
-           fixed(a.period, 6) + " h (error estimate " + num(a.periodError) + " h).\n";
+           fixed(a.period, 6) + " h by collocation (error estimate " + num(a.periodError) + " h; " +
+           fixed(a.periodShooting, 9) + " h by shooting).\n";
   else
     out += "Orbit entrained by the light-dark schedule: period " + num(a.period) +
            " h, from lights-on at " + num(a.orbit.t0) + " h.\n";
@@ -92,7 +97,11 @@ std::string orbitReport(const OrbitAnalysis& a) {
     const auto mu = a.multipliers[k];
     out += ' ';
     out += fixed(mu.real(), 6);
-    if (mu.imag() != 0) out += (mu.imag() > 0 ? "+" : "-") + fixed(std::abs(mu.imag()), 6) + "i";
+    if (mu.imag() != 0) {
+      out += mu.imag() > 0 ? '+' : '-';
+      out += fixed(std::abs(mu.imag()), 6);
+      out += 'i';
+    }
   }
   out += "\n";
   if (a.trivialDistance)

@@ -15,6 +15,7 @@ struct AnalysisArgs {
   std::string method;
   double relt = 1e-10;
   double abst = 1e-12;
+  double bvpRelt = 1e-8;
   int samples = 2400;
 };
 
@@ -31,6 +32,10 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
   cmd.add_option("--abst", a.abst, "Absolute tolerance of the orbit's integrations")
       ->capture_default_str()
       ->check(CLI::Range(1e-16, 1e-3));
+  cmd.add_option("--bvp-relt", a.bvpRelt,
+                 "Residual tolerance of the collocation that finds the free-running orbit")
+      ->capture_default_str()
+      ->check(CLI::Range(1e-12, 1e-2));
   cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
       ->capture_default_str()
       ->check(CLI::Range(8, 1000000));
@@ -46,6 +51,7 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
   rq.integration.relTol = a.relt;
   rq.integration.absTol = a.abst;
   rq.samples = a.samples;
+  rq.collocationTol = a.bvpRelt;
   return rq;
 }
 

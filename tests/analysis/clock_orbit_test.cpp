@@ -50,13 +50,20 @@ TEST(ClockOrbit, FreeRunningPeriodAgreesWithAForwardRunOverThirtyCycles) {
   const double forward = (p[last].time - p[first].time) / 30;
   EXPECT_NEAR(a.period, forward, 1e-5) << "forward run " << forward;
 
-  // The error stated covers the change when the tolerances are halved.
+  // The collocation's stated error is its distance from the shooting period (integrated at
+  // relt 1e-10) at this tolerance and at half of it; the change between the two lies within
+  // the two stated errors. (The error is not monotone in the tolerance: here the period at
+  // half the tolerance is the farther one, and says so.)
   OrbitRequest tighter;
   tighter.free = true;
-  tighter.integration.relTol /= 2;
-  tighter.integration.absTol /= 2;
+  tighter.collocationTol /= 2;
   const OrbitAnalysis b = analyseOrbit(clockJob(), tighter);
-  EXPECT_LE(std::abs(b.period - a.period), std::max(a.periodError, 1e-12));
+  for (const OrbitAnalysis* x : {&a, &b}) {
+    EXPECT_GT(x->periodError, 0);
+    EXPECT_LE(std::abs(x->period - x->periodShooting), 1.5 * x->periodError + 1e-11)
+        << x->period << " stated error " << x->periodError << ", shooting " << x->periodShooting;
+  }
+  EXPECT_LE(std::abs(b.period - a.period), a.periodError + b.periodError);
 }
 
 TEST(ClockOrbit, SecondMultiplierIsTheDecayRateOfAPerturbation) {

@@ -53,9 +53,9 @@ TEST(Commands, OrbitWritesItsSummaryAndTableAndLeavesTheJobAsItWas) {
   EXPECT_EQ(out.files(), (std::vector<std::string>{"orbit-summary.tsv", "orbit.tsv"}));
   const std::string summary = *out.read("orbit-summary.tsv");
   EXPECT_EQ(summary.substr(0, summary.find('\n')), "measure\tvalue");
-  for (const char* line :
-       {"\nperiod\t24.4998", "\nperiod_error\t", "\nmultiplier_1_re\t1", "\nmultiplier_2_im\t0",
-        "\ncolumn_1_code\t1\n", "\ncolumn_1_phase_ct\t0\n", "\ncolumn_23_amplitude\t0\n"})
+  for (const char* line : {"\nperiod\t24.4998", "\nperiod_error\t", "\nperiod_shooting\t24.4998",
+                           "\nmultiplier_1_re\t", "\nmultiplier_2_im\t0", "\ncolumn_1_code\t1\n",
+                           "\ncolumn_1_phase_ct\t0\n", "\ncolumn_23_amplitude\t0\n"})
     EXPECT_THAT(summary, HasSubstr(line));
   const std::string table = *out.read("orbit.tsv");
   EXPECT_EQ(table.substr(0, 19), "time\tcode_1\tcode_2\t");
