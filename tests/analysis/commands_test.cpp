@@ -87,6 +87,12 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
       {"uneven cycles", {}, "0 1\n12 0\n24 1\n36 0\n50 1\n62 0\n", {}, "24 h and 50 h"},
       {"changed pattern", {}, "0 1\n12 0\n24 1\n38 0\n48 1\n60 0\n72 1\n", {}, "at 38 h"},
       {"bad method", {}, nullptr, {"--free", "--method", "ode99"}, "ode99"},
+      // A tolerance the collocation cannot meet within its mesh cap: the search fails.
+      {"failed search",
+       {},
+       nullptr,
+       {"--free", "--bvp-relt", "1e-12"},
+       "The collocation search for the free-running orbit failed: bvp4c could not meet"},
   };
   for (const Case& c : cases) {
     TempDir job;
