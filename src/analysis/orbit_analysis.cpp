@@ -116,20 +116,25 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const Rhs f = clockRhs();
   const Integration fwd = settling(rq.integration);
 
-  // Forward run, output column 1 sampled every 0.05 h: its rhythm gives the period's guess.
+  // Forward run, the marker column sampled every 0.05 h: its rhythm gives the period's guess.
+  const Eigen::Index m = rq.marker;
+  if (m < 0 || static_cast<std::size_t>(m) >= codes.size())
+    throw std::invalid_argument(format("The marker is output column %g, but the job records %g.",
+                                       static_cast<double>(m + 1),
+                                       static_cast<double>(codes.size())));
   const double span = 24.0 * rq.transientCycles;
   std::vector<double> ts, marker;
   for (int k = 0; k * 0.05 <= span; ++k) ts.push_back(k * 0.05);
   const Vector yEnd = flow(f, 0, ts.back(), job.states, fwd, ts, [&](double t, const Vector& y) {
-    marker.push_back(outputsAt(t, y)[0]);
+    marker.push_back(outputsAt(t, y)[m]);
   });
   RhythmOptions ro;
   const Rhythm r = measureRhythm(ts, marker, ro);
   if (r.kind != Rhythm::Kind::Oscillating || r.damping < 0.9)
     throw std::runtime_error(
-        format("The job does not oscillate at constant light %g: over %g h, output column 1 "
-               "(code %g) shows ",
-               rq.light, span, codes[0]) +
+        format("The job does not oscillate at constant light %g: over %g h, ", rq.light, span) +
+        format("output column %g (code %g) shows ", static_cast<double>(m + 1),
+               codes[static_cast<std::size_t>(m)]) +
         (r.kind == Rhythm::Kind::Oscillating ? "a damped oscillation (" + r.verdict + ")"
                                              : r.verdict) +
         ". There is no free-running orbit to find.");
@@ -181,13 +186,13 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   o.period = c.period;
   a.orbit = o;
   sampleOrbit(f, a, rq.samples, rq.integration);
-  const std::vector<double> v0 = column(a, 0);
+  const std::vector<double> v0 = column(a, m);
   const auto [lo, hi] = std::minmax_element(v0.begin(), v0.end());
   if (!(*hi - *lo > 1e-9 * std::max(std::abs(*hi), std::abs(*lo))))
     throw std::runtime_error(
-        format("Output column 1 (code %g) does not vary along the free-running orbit, so it cannot "
-               "mark the phase: put a code that oscillates first in the .ops file.",
-               codes[0]));
+        format("Output column %g (code %g) does not vary along the free-running orbit, so it "
+               "cannot mark the phase: choose a column that oscillates as the marker.",
+               static_cast<double>(m + 1), codes[static_cast<std::size_t>(m)]));
   double tMarker = cyclicExtremum(v0, a.period, true).time;
   {
     // The marker to within the fine grid's precision: column 1 sampled 100 times more
@@ -198,7 +203,7 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
     const Vector yFrom = from > 0 ? flow(f, 0, from, o.y0, rq.integration)
                                   : flow(f, 0, from + a.period, o.y0, rq.integration);
     flow(f, ts.front(), ts.back(), yFrom, rq.integration, ts,
-         [&](double t, const Vector& y) { v.push_back(outputsAt(t, y)[0]); });
+         [&](double t, const Vector& y) { v.push_back(outputsAt(t, y)[m]); });
     const std::size_t k =
         static_cast<std::size_t>(std::max_element(v.begin() + 1, v.end() - 1) - v.begin());
     tMarker = parabolaVertex(ts[k - 1], v[k - 1], ts[k], v[k], ts[k + 1], v[k + 1]).time;
@@ -211,7 +216,9 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   multipliersOf(a);
   measureColumns(a, codes);
   // The orbit starts at the peak of column 1: its time is 0 by construction.
-  a.columns[0].peak.time = a.columns[0].phase = 0;
+  a.marker = static_cast<int>(m);
+  a.columns[static_cast<std::size_t>(m)].peak.time = a.columns[static_cast<std::size_t>(m)].phase =
+      0;
   return a;
 }
 
@@ -260,10 +267,11 @@ double integral(const std::vector<double>& v, double T, double a, double b) {
   return sum * (b - a) / m;
 }
 
-/// Time of the peak of output column 1 nearest `expected`, from a run started at the marker
+/// Time of the peak of output column m nearest `expected`, from a run started at the marker
 /// state at time 0, with the light at `background` except `pulseLight` over [on, off).
-double markerPeak(const Rhs& f, const Vector& yMarker, double T, double expected, double on,
-                  double off, double background, double pulseLight, const Integration& in) {
+double markerPeak(const Rhs& f, const Vector& yMarker, Eigen::Index m, double T, double expected,
+                  double on, double off, double background, double pulseLight,
+                  const Integration& in) {
   Vector y = yMarker;
   double t = 0;
   if (off > on) {
@@ -278,7 +286,7 @@ double markerPeak(const Rhs& f, const Vector& yMarker, double T, double expected
   std::vector<double> ts, v;
   for (double s = expected - T / 2; s <= expected + T / 2; s += h) ts.push_back(s);
   flow(f, t, ts.back(), y, in, ts,
-       [&](double tt, const Vector& yy) { v.push_back(outputsAt(tt, yy)[0]); });
+       [&](double tt, const Vector& yy) { v.push_back(outputsAt(tt, yy)[m]); });
   std::size_t k = 1;
   for (std::size_t i = 1; i + 1 < v.size(); ++i)
     if (v[i] > v[k]) k = i;
@@ -346,7 +354,7 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
       try {
         PrcPoint& p = out.points[k];
         const auto same = std::find(expected.begin(), expected.end(), expected[k]);
-        const double peak = markerPeak(f, a.orbit.y0, T, expected[k], p.time,
+        const double peak = markerPeak(f, a.orbit.y0, a.marker, T, expected[k], p.time,
                                        p.time + rq.pulseHours, L, rq.pulseLight, in);
         p.directShift = reference[static_cast<std::size_t>(same - expected.begin())] - peak;
         p.newPhase = std::fmod(p.ct + p.directShift * 24 / T + 48, 24.0);
@@ -361,7 +369,7 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
   for (std::size_t k = 0; k < expected.size(); ++k)
     if (std::find(expected.begin(), expected.end(), expected[k]) - expected.begin() ==
         static_cast<std::ptrdiff_t>(k))
-      reference[k] = markerPeak(f, a.orbit.y0, T, expected[k], 0, 0, L, L, in);
+      reference[k] = markerPeak(f, a.orbit.y0, a.marker, T, expected[k], 0, 0, L, L, in);
   const unsigned threads =
       std::max(1u, std::min(rq.threads ? rq.threads : std::thread::hardware_concurrency(),
                             static_cast<unsigned>(rq.phases)));

@@ -22,6 +22,7 @@ struct OrbitRequest {
   Integration integration;       ///< the orbit's integrations
   double collocationTol = 1e-8;  ///< free: RelTol of the collocation (AbsTol 1e-2 of it)
   int samples = 2400;            ///< points per period of the orbit table
+  int marker = 0;                ///< free: the output column (from 0) whose peak is CT 0
 };
 
 /// The measures of one output column along the orbit.
@@ -41,6 +42,7 @@ struct OrbitAnalysis {
   double periodError = 0;     ///< free: the collocation's estimate (its mesh halved); else 0
   double periodShooting = 0;  ///< free: by Newton shooting from the collocation's orbit
   int meshPoints = 0;         ///< free: points of the collocation's final mesh
+  int marker = 0;             ///< free: the output column (from 0) whose peak is CT 0
   Orbit orbit;                ///< starts at the marker (free) or at a lights-on time (entrained)
   std::vector<std::complex<double>> multipliers;
   std::optional<double> trivialDistance;  ///< free: distance of the nearest multiplier from 1
@@ -51,8 +53,8 @@ struct OrbitAnalysis {
 };
 
 /// Finds and measures the orbit the request names. The marker of the free orbit (CT 0) is the
-/// peak of output column 1. Throws naming the fault: a job at rest, a schedule that is not
-/// periodic, a search that does not converge.
+/// peak of the request's marker column (output column 1 by default). Throws naming the fault: a job
+/// at rest, a schedule that is not periodic, a search that does not converge.
 OrbitAnalysis analyseOrbit(const ClockJob& job, const OrbitRequest& request);
 
 struct PrcRequest {

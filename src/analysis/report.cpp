@@ -46,6 +46,7 @@ std::string orbitSummaryTsv(const OrbitAnalysis& a) {
     line(out, "collocation_mesh_points", a.meshPoints);
   }
   line(out, "orbit_start", a.orbit.t0);
+  if (a.free) line(out, "marker_column", a.marker + 1);
   line(out, "newton_iterations", a.orbit.iterations);
   if (a.trivialDistance) line(out, "trivial_multiplier_distance", *a.trivialDistance);
   for (std::size_t k = 0; k < a.multipliers.size(); ++k) {
@@ -143,7 +144,8 @@ std::string prcReport(const PrcResult& r) {
   }
   std::string out = "Phase response to light of the free-running orbit (period " +
                     fixed(r.orbit.period, 4) + " h, CT 0 at the peak of " +
-                    codeName(r.orbit.columns[0].code) + "): type " + std::to_string(r.type) + ".\n";
+                    codeName(r.orbit.columns[static_cast<std::size_t>(r.orbit.marker)].code) +
+                    "): type " + std::to_string(r.type) + ".\n";
   out += "Largest advance " + fixed(adv->directShift, 4) + " h at CT " + fixed(adv->ct, 2) +
          ", largest delay " + fixed(-del->directShift, 4) + " h at CT " + fixed(del->ct, 2) + ".\n";
   out += "iPRC against the simulated pulses: largest difference " + num(diff) + " h (" +

@@ -17,6 +17,7 @@ struct AnalysisArgs {
   double abst = 1e-12;
   double bvpRelt = 1e-8;
   int samples = 2400;
+  int marker = 1;
 };
 
 inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
@@ -36,6 +37,10 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
                  "Residual tolerance of the collocation that finds the free-running orbit")
       ->capture_default_str()
       ->check(CLI::Range(1e-12, 1e-2));
+  cmd.add_option("--marker", a.marker,
+                 "Output column whose peak is CT 0 of the free-running orbit (from 1)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
       ->capture_default_str()
       ->check(CLI::Range(8, 1000000));
@@ -52,6 +57,7 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
   rq.integration.absTol = a.abst;
   rq.samples = a.samples;
   rq.collocationTol = a.bvpRelt;
+  rq.marker = a.marker - 1;
   return rq;
 }
 

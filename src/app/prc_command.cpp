@@ -83,7 +83,8 @@ void addPrcCommand(CLI::App& app) {
       "prc",
       "Phase response curves to light of a job's free-running orbit: the infinitesimal PRC "
       "from the adjoint, and the shifts of simulated light pulses at evenly spaced phases (CT 0 "
-      "at the peak of output column 1; advances positive). Writes prc.tsv, and prc.png when "
+      "at the peak of output column 1 or --marker; advances positive). Writes prc.tsv, and prc.png "
+      "when "
       "gnuplot is installed; the job's files are read, never changed.");
   cmd->add_option("JOB_DIR", args->job, "Job folder")->required();
   cmd->add_option("--pulse-hours", args->pulseHours, "Length of a pulse (h)")
