@@ -10,7 +10,8 @@
 # munge key, a munged of its own with its own socket folder, slurm.conf, the state, spool, pid
 # and log files. Nothing is written to /etc. Stop ends the daemons by their pid files and
 # checks that none is left. `start --if-possible` exits 0, saying why, when the machine cannot
-# host the cluster (not root, not Debian), so that a test fixture can call it anywhere.
+# host the cluster (not root, not Debian, packages not installable), so that a test fixture can
+# call it anywhere.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="${VANTIK_SLURM_DIR:-/tmp/vantik-slurm}"
@@ -92,12 +93,23 @@ start() {
     exit 1
   fi
   source "$here/packages.sh"
-  need_packages slurmctld slurmd slurm-client munge >&2
+  if ! (need_packages slurmctld slurmd slurm-client munge >&2); then
+    [ "${1:-}" = "--if-possible" ] && { say "skipped: the Slurm packages could not be installed"; exit 0; }
+    exit 1
+  fi
   if alive "$(pid_of "$dir/slurmctld.pid")"; then
     say "already running (SLURM_CONF=$conf)"
     echo "export SLURM_CONF=$conf"
     return 0
   fi
+  # The folder holds the key and a root daemon's configuration: refuse one that someone else
+  # made (a link planted under the name, or a folder of another user) instead of writing there.
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ "$(stat -c %u "$dir")" != 0 ]; }; then
+    say "$dir exists and is a link or not root's own; remove it or set VANTIK_SLURM_DIR"
+    exit 1
+  fi
+  mkdir -p -m 0700 "$dir"
+  chmod 0700 "$dir"
   mkdir -p "$dir"/{state,spool,log,munge/run}
   chmod 0700 "$dir/munge"
   chmod 0755 "$dir/munge/run"

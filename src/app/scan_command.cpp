@@ -113,7 +113,8 @@ void addScanCommand(CLI::App& program) {
   cmd->add_option("--measure", a->measure,
                   "Summary measures per output column, comma-separated: min, max, mean, tpeak "
                   "(time of the maximum in the last 24 h), period, phase (ZT of the last "
-                  "peak), amplitude, entrained (1 or 0), or all");
+                  "peak), amplitude, entrained (1 or 0), or all; output codes in the list "
+                  "(such as 1,52) choose the columns, by default every one");
   cmd->add_option("--keep-results", a->keep, "Also write each job's result files into DIR/<row>/");
   cmd->add_flag("--quiet,-q", a->quiet, "No progress or summary on standard error");
   cmd->add_option("--first-row", a->firstRow, "The number of the design's first row")
@@ -125,7 +126,8 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--collect", a->collect,
                 "Merge the Slurm parts into --out in design order, listing missing or failed "
                 "chunks");
-  cmd->add_flag("--wait", a->wait, "Wait for the Slurm job to end, then collect");
+  cmd->add_flag("--wait", a->wait,
+                "Wait for the Slurm job to end, then collect (alone: --collect --wait)");
   cmd->add_flag("--resubmit-failed", a->resubmit,
                 "Submit again only the chunks whose part is missing or incomplete");
   cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")
@@ -143,10 +145,7 @@ void addScanCommand(CLI::App& program) {
     if (modes > 1) {
       throw CLI::ValidationError("--slurm, --collect and --resubmit-failed", "choose one of them");
     }
-    if (modes == 0 && a->wait) {
-      throw CLI::ValidationError("--wait", "goes with --slurm, --collect or --resubmit-failed");
-    }
-    if (modes == 0) {
+    if (modes == 0 && !a->wait) {
       runLocal(*a);
     } else {
       runSlurm(*a);

@@ -78,6 +78,9 @@ struct SimulationContext {
   std::size_t tempCursor = 0;  ///< row of TEMP_DEF in force at the latest lookup
   /// When set and true, the recorder asks the method to stop at the next output point.
   const std::atomic<bool>* cancel = nullptr;
+  /// The share of the memory budget the run's result tables may take (runs side by side
+  /// share it).
+  double memoryShare = 1;
 };
 
 /// Returns the context bound to the calling thread, or the process's own context.

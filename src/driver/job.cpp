@@ -2,6 +2,7 @@
 // and a result written as the file program's result files.
 #include "driver/job.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -98,7 +99,7 @@ const char* statusName(Status s) {
   return "failed";
 }
 
-Result runJob(const Job& job, const std::atomic<bool>* cancel) {
+Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShare) {
   Result r;
   r.finalTime = std::numeric_limits<double>::quiet_NaN();
   context::SimulationContext c;
@@ -126,6 +127,7 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel) {
     c.PETURBED_PARAMS = inputs::perturbedParams(job.paramPerturbations);
     c.STATE_PET = job.statePerturbations;
     c.cancel = cancel;
+    c.memoryShare = std::clamp(memoryShare, 0.0, 1.0);
 
     RunInput in;
     in.settings = job.settings;

@@ -60,8 +60,9 @@ struct Result {
 
 /// Runs a job on a context of its own. Every failure becomes a Failed result with its
 /// message; a run that stopped before its end is an EarlyStop with the tables up to there.
-/// When cancel becomes true, the run stops at its next output point (an EarlyStop).
-Result runJob(const Job& job, const std::atomic<bool>* cancel = nullptr);
+/// When cancel becomes true, the run stops at its next output point (an EarlyStop). The result
+/// tables may take memoryShare (0 to 1) of the memory a run on its own may take.
+Result runJob(const Job& job, const std::atomic<bool>* cancel = nullptr, double memoryShare = 1);
 
 /// Builds a job from a job folder, the way the file program reads it, without deleting or
 /// changing anything there. The model is the one named, or the folder's only .ops file when

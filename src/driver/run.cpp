@@ -103,11 +103,33 @@ auto stage(const std::string& doing, F&& work) {
 
 }  // namespace
 
+// The file program's reading steps: settings; model files; environment files; perturbation
+// files and spans.
+RunInput readRunInputs(const std::string& modelname, const std::string& tmaxText) {
+  RunInput in;
+  double& tmax = in.tmax;
+  in.settings = stage("reading Settings.txt", [&] { return inputs::settingsStep(tmaxText, tmax); });
+  if (!std::isfinite(tmax)) {
+    throw std::runtime_error("The duration \"" + context::cut(tmaxText) +
+                             "\" is not a finite number of hours.");
+  }
+  in.states = stage("reading the model files, Params.txt and States.txt",
+                    [&] { return inputs::modelFilesStep(modelname); });
+  stage("reading LD.txt, Temp.txt and Vern.txt", [] { inputs::environmentStep(); });
+  in.timespans = stage("reading the perturbation files",
+                       [&] { return inputs::perturbationStep(modelname, tmax, in.states.size()); });
+  return in;
+}
+
+// The core, on the current context: allocation; options; integration; cutting.
 RunOutcome integrateRun(const RunInput& in) {
   auto& c = context::ctx();
   const double tmax = in.tmax;
-  const inputs::Timespans& timespans = in.timespans;
   const inputs::RunSettings& settings = in.settings;
+  const std::vector<double>& State_Vals = in.states;
+  const inputs::Timespans& timespans = in.timespans;
+  RunOutcome out;
+  EarlyStop& early = out.early;
 
   const std::size_t numOps = c.OPREQUIRED.size();
   c.OUTPUT.assign(numOps, 0.0);
@@ -142,51 +164,40 @@ RunOutcome integrateRun(const RunInput& in) {
     options.ivp.MaxStep = need(settings.maxStep, "maxStep");
     options.ivp.RelTol = need(settings.relt, "relt");
     options.ivp.AbsTol = need(settings.abst, "abst");
-    processRecorder().maxRows = maxRows;
-    checkRunFits(timespans, options.ivp, maxRows, valuesPerRow);
+    // Runs side by side share the memory.
+    processRecorder().maxRows =
+        std::max(2L, static_cast<long>(static_cast<double>(maxRows) * c.memoryShare));
+    checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
   }
 
-  RunOutcome out;
   const long ubound = stage("integrating with " + context::cut(ODESolver), [&] {
-    return runSolver(ODESolver, options, timespans, in.states, out.early, &out.finalState);
+    return runSolver(ODESolver, options, timespans, State_Vals, early, &out.finalState);
   });
 
-  out.rows = static_cast<std::size_t>(std::max(ubound, 0L));
-  c.RESULTS.cutTo(out.rows);
-  c.LD_CYCLE.cutTo(out.rows);
-  c.TEMP_CYCLE.cutTo(out.rows);
-  c.TIME_POINTS.cutTo(out.rows);
-  c.PARAMETERS.cutTo(out.rows);
+  const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
+  c.RESULTS.cutTo(rows);
+  c.LD_CYCLE.cutTo(rows);
+  c.TEMP_CYCLE.cutTo(rows);
+  c.TIME_POINTS.cutTo(rows);
+  c.PARAMETERS.cutTo(rows);
+  out.rows = rows;
   return out;
 }
 
 std::string earlyStopMessage(const RunOutcome& out, std::size_t spanCount) {
-  return "The run stopped early at t = " + num(out.early.time) + " h, in time span " +
-         std::to_string(out.early.span) + " of " + std::to_string(spanCount) + ": " +
-         out.early.reason + " The result files hold the " + std::to_string(out.rows) +
+  const EarlyStop& early = out.early;
+  return "The run stopped early at t = " + num(early.time) + " h, in time span " +
+         std::to_string(early.span) + " of " + std::to_string(spanCount) + ": " + early.reason +
+         " The result files hold the " + std::to_string(out.rows) +
          " rows integrated up to that time.";
 }
 
-// Steps: settings; model files; environment files; perturbation files and spans; the
-// integration core (allocation, options, integration, cutting); result files; DoCalculations
-// when envFile was set.
+// Steps: the reading steps; the core; result files; DoCalculations when envFile was set.
 void run(const std::string& modelname, const std::string& tmaxText) {
   auto& c = context::ctx();
-  RunInput in;
-  in.settings =
-      stage("reading Settings.txt", [&] { return inputs::settingsStep(tmaxText, in.tmax); });
-  if (!std::isfinite(in.tmax)) {
-    throw std::runtime_error("The duration \"" + context::cut(tmaxText) +
-                             "\" is not a finite number of hours.");
-  }
-  in.states = stage("reading the model files, Params.txt and States.txt",
-                    [&] { return inputs::modelFilesStep(modelname); });
-  stage("reading LD.txt, Temp.txt and Vern.txt", [] { inputs::environmentStep(); });
-  in.timespans = stage("reading the perturbation files", [&] {
-    return inputs::perturbationStep(modelname, in.tmax, in.states.size());
-  });
-
+  const RunInput in = readRunInputs(modelname, tmaxText);
   const RunOutcome out = integrateRun(in);
+  const EarlyStop& early = out.early;
 
   stage("writing the result files", [&] {
     // All files are complete on the disk before the first takes its final name.
@@ -202,8 +213,10 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     files.publish();
   });
 
-  // The files hold what was integrated; the report says the run did not reach its end.
-  if (out.early.stopped) throw std::runtime_error(earlyStopMessage(out, in.timespans.size()));
+  if (early.stopped) {
+    // The files hold what was integrated; the report says the run did not reach its end.
+    throw std::runtime_error(earlyStopMessage(out, in.timespans.size()));
+  }
   if (c.ENVFILE && !c.ENVFILE->empty()) driver::DoCalculations(modelname);
 }
 

@@ -25,6 +25,10 @@ struct RunOutcome {
   std::vector<double> finalState;
 };
 
+/// The file program's reading steps: reads and deletes the job's files in the working
+/// directory, filling the context's inputs.
+RunInput readRunInputs(const std::string& modelname, const std::string& tmaxText);
+
 /// The core of a run on the current context, whose inputs are filled: sizes the result tables,
 /// builds the method's options, integrates over the spans and cuts the tables to the rows
 /// recorded. Touches no file unless the method is the periodic-orbit search, which reads its

@@ -243,6 +243,13 @@ driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& c
         break;
     }
   }
+  if (!std::isfinite(job.tmax)) {
+    for (const auto& c : columns) {
+      if (c.kind == Kind::Tmax) {
+        throw std::runtime_error(where(file, row, c) + "empty, and no duration given (--tmax).");
+      }
+    }
+  }
   if (pulseCells != 0 && pulseCells != 3) {
     throw std::runtime_error(where(file, row, *pulseColumn) +
                              "a pulse needs pulse_start, pulse_hours and pulse_light all set "

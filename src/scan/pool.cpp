@@ -66,7 +66,8 @@ class Pool {
         }
         index = m_issued++;
       }
-      driver::Result result = driver::runJob(*job, m_o.cancel);
+      // The jobs running side by side share the memory a job alone may take.
+      driver::Result result = driver::runJob(*job, m_o.cancel, 1.0 / m_threads);
       job.reset();
       try {
         if (cancelled()) return;

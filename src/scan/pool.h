@@ -1,6 +1,6 @@
-// The worker pool: runs jobs on several threads, each job on a context of its own, and hands
-// every finished result to a call-back. Jobs are drawn one at a time, so a stream of any
-// length runs in memory bounded by the pool, not by the stream.
+// The worker pool: runs jobs on several threads, each job on a context of its own with an equal
+// share of the memory budget, and hands every finished result to a call-back. Jobs are drawn one at
+// a time, so a stream of any length runs in memory bounded by the pool, not by the stream.
 #pragma once
 
 #include <atomic>

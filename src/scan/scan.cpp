@@ -1,6 +1,7 @@
 // The scan runner: plan, resume, the pool, rows put back in design order and flushed.
 #include "scan/scan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -26,12 +27,74 @@ std::string ioError(const fs::path& p, const char* what) {
   return "Cannot " + std::string(what) + " " + p.string() + ": " + std::strerror(errno) + ".";
 }
 
+// Splits the --measure list into measure names and output codes (whole numbers): the named
+// measures (min, max, mean, tpeak when none is named) of the columns of those codes (every
+// column when none is given). Measure columns are named by output code, so a code must name
+// exactly one column of the .ops file.
+void chooseMeasures(const std::string& list, ScanPlan& plan) {
+  if (list.empty()) return;
+  std::string names;
+  std::vector<std::string> codes;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', pos), list.size());
+    const std::string item = list.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (!item.empty() && item.find_first_not_of("0123456789") == std::string::npos) {
+      codes.push_back(item);
+    } else {
+      names += (names.empty() ? "" : ",") + item;
+    }
+  }
+  plan.measures = parseMeasures(names.empty() ? "min,max,mean,tpeak" : names);
+  const std::vector<double>& ops = plan.base.outputCodes;
+  const std::string file = plan.base.model + ".ops";
+  const auto columnsOf = [&](double code) {
+    std::vector<std::size_t> at;
+    for (std::size_t j = 0; j < ops.size(); ++j) {
+      if (ops[j] == code) at.push_back(j);
+    }
+    return at;
+  };
+  const auto single = [&](double code, const std::vector<std::size_t>& at) {
+    if (at.size() > 1) {
+      std::string c;
+      appendNumber(c, code);
+      throw std::runtime_error("The template's " + file + " lists output code " + c +
+                               " twice (entries " + std::to_string(at[0] + 1) + " and " +
+                               std::to_string(at[1] + 1) +
+                               "), so its measure columns would have one name.");
+    }
+  };
+  if (codes.empty()) {
+    for (std::size_t j = 0; j < ops.size(); ++j) {
+      single(ops[j], columnsOf(ops[j]));
+      plan.measuredColumns.push_back(j);
+    }
+    return;
+  }
+  for (const std::string& c : codes) {
+    const double code = std::stod(c);
+    const std::vector<std::size_t> at = columnsOf(code);
+    if (at.empty()) {
+      throw std::runtime_error("--measure " + list + ": output code " + c +
+                               " is not among the codes of the template's " + file + ".");
+    }
+    single(code, at);
+    if (std::find(plan.measuredColumns.begin(), plan.measuredColumns.end(), at[0]) !=
+        plan.measuredColumns.end()) {
+      throw std::runtime_error("--measure " + list + ": output code " + c + " is given twice.");
+    }
+    plan.measuredColumns.push_back(at[0]);
+  }
+}
+
 }  // namespace
 
 ScanPlan planScan(const ScanOptions& o) {
   ScanPlan plan;
   plan.base = driver::jobFromFolder(o.templateDir, o.model, o.tmax.value_or(NAN));
-  if (!o.measures.empty()) plan.measures = parseMeasures(o.measures);
+  chooseMeasures(o.measures, plan);
   DesignReader reader(o.design);
   plan.columns = reader.columns();
   plan.designHeader = reader.headerLine();
@@ -41,6 +104,9 @@ ScanPlan planScan(const ScanOptions& o) {
   DesignRow row;
   while (reader.next(row)) {
     applyRow(plan.base, plan.columns, row, o.design);
+    if (o.cancel && o.cancel->load(std::memory_order_relaxed)) {
+      throw std::runtime_error("Interrupted while checking the design, before any job ran.");
+    }
   }
   plan.rows = reader.rowCount();
 
@@ -53,21 +119,10 @@ ScanPlan planScan(const ScanOptions& o) {
   }
   h += ",status,message,rows,t_end";
   for (std::size_t k = 1; k <= plan.base.states.size(); ++k) h += ",S" + std::to_string(k) + "_end";
-  if (!plan.measures.empty()) {
-    const auto& codes = plan.base.outputCodes;
-    for (std::size_t j = 0; j < codes.size(); ++j) {
-      for (std::size_t i = 0; i < j; ++i) {
-        if (codes[i] == codes[j]) {
-          throw std::runtime_error("The template's " + plan.base.model +
-                                   ".ops lists an output code twice (entries " +
-                                   std::to_string(i + 1) + " and " + std::to_string(j + 1) +
-                                   "), so the measure columns named by code would repeat.");
-        }
-      }
-      std::string code;
-      appendNumber(code, codes[j]);
-      for (const Measure* m : plan.measures) h += ",O" + code + "_" + std::string(m->name);
-    }
+  for (std::size_t j : plan.measuredColumns) {
+    std::string code;
+    appendNumber(code, plan.base.outputCodes[j]);
+    for (const Measure* m : plan.measures) h += ",O" + code + "_" + std::string(m->name);
   }
   return plan;
 }
@@ -90,7 +145,7 @@ std::string formatRow(std::size_t rowNumber, const std::vector<std::string>& cel
   line.push_back(',');
   line += std::to_string(r.rows());
   const std::size_t numStates = plan.base.states.size();
-  const std::size_t numMeasures = plan.measures.size() * plan.base.outputCodes.size();
+  const std::size_t numMeasures = plan.measures.size() * plan.measuredColumns.size();
   if (r.status == driver::Status::Failed) {
     appendEmpty(line, 1 + numStates + numMeasures);
     return line;
@@ -102,11 +157,17 @@ std::string formatRow(std::size_t rowNumber, const std::vector<std::string>& cel
     if (k < r.finalState.size()) appendNumber(line, r.finalState[k]);
   }
   if (numMeasures > 0) {
+    // Every column up to the last one asked for, then the ones asked for in their order.
     std::vector<double> values;
-    computeMeasures(r, plan.base.outputCodes.size(), plan.measures, values);
-    for (double v : values) {
-      line.push_back(',');
-      if (!std::isnan(v)) appendNumber(line, v);
+    const std::size_t upTo =
+        *std::max_element(plan.measuredColumns.begin(), plan.measuredColumns.end()) + 1;
+    computeMeasures(r, upTo, plan.measures, values);
+    const std::size_t m = plan.measures.size();
+    for (std::size_t j : plan.measuredColumns) {
+      for (std::size_t k = 0; k < m; ++k) {
+        line.push_back(',');
+        if (!std::isnan(values[j * m + k])) appendNumber(line, values[j * m + k]);
+      }
     }
   }
   return line;

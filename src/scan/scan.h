@@ -38,7 +38,8 @@ struct ScanPlan {
   std::string designHeader;
   std::size_t rows = 0;
   std::vector<const Measure*> measures;
-  std::string header;  ///< the output's first line, without its line end
+  std::vector<std::size_t> measuredColumns;  ///< output columns (from 0) the measures are of
+  std::string header;                        ///< the output's first line, without its line end
 };
 
 /// Reads the template and checks the whole design, row by row, against it, throwing for the

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kRowsPerChunk = 20000;  // about 2 minutes of 240 h jobs on one core
+constexpr std::size_t kRowsPerChunk = 50000;  // about 2.5 minutes of 240 h jobs on one core
 
 struct ScanInfo {
   std::size_t rows = 0, chunks = 0, chunkRows = 0;
@@ -127,7 +127,7 @@ std::string arrayScript(const ScanOptions& o, const SlurmOptions& s, const ScanI
                     " --job " + shellQuote(o.templateDir.string()) + " --out " +
                     shellQuote((s.scanDir / "parts").string() + "/part-") + "\"$task\".csv" +
                     " --first-row \"$((task * " + std::to_string(info.chunkRows) + " + 1))\"" +
-                    " --jobs \"${SLURM_CPUS_PER_TASK:-1}\" --quiet";
+                    " --jobs \"${SLURM_CPUS_PER_TASK:-1}\"";
   if (!o.model.empty()) cmd += " --model " + shellQuote(o.model);
   if (o.tmax) cmd += " --tmax " + shellQuote(number17(*o.tmax));
   if (!o.measures.empty()) cmd += " --measure " + shellQuote(o.measures);
@@ -216,21 +216,29 @@ std::vector<ChunkFault> faults(const SlurmOptions& s, const ScanInfo& info) {
   return out;
 }
 
-// Waits until none of the scan's jobs is in the queue.
-void waitForJobs(const SlurmOptions& s) {
+// The scan's job ids, as submitted, joined by commas.
+std::string scanJobIds(const SlurmOptions& s) {
   std::ifstream f(s.scanDir / "jobs.txt");
   std::string ids, id;
   while (f >> id) {
     if (!ids.empty()) ids += ',';
     ids += id;
   }
-  if (ids.empty()) return;
-  for (;;) {
-    const ProcessOutput p = runProcess({"squeue", "--noheader", "--format=%i", "--jobs=" + ids});
-    // squeue refuses ids that have left its memory: those jobs are over.
-    if (p.status != 0 || p.out.find_first_not_of(" \n") == std::string::npos) return;
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  return ids;
+}
+
+// Tells whether any of the scan's jobs is still pending or running.
+bool jobsActive(const std::string& ids) {
+  if (ids.empty()) return false;
+  const ProcessOutput p = runProcess({"squeue", "--noheader", "--format=%i", "--jobs=" + ids});
+  // squeue refuses ids that have left its memory: those jobs are over.
+  return p.status == 0 && p.out.find_first_not_of(" \n") != std::string::npos;
+}
+
+// Waits until none of the scan's jobs is in the queue.
+void waitForJobs(const SlurmOptions& s) {
+  const std::string ids = scanJobIds(s);
+  while (jobsActive(ids)) std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -368,6 +376,14 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
   s.scanDir = fs::absolute(s.scanDir);
   ScanInfo info = readInfo(s);
   if (!s.sbatchArgs.empty()) info.sbatchArgs = s.sbatchArgs;
+  // A chunk still running looks incomplete; submitting it again would put two tasks on one
+  // part file.
+  const std::string ids = scanJobIds(s);
+  if (jobsActive(ids)) {
+    throw std::runtime_error("The scan's Slurm jobs (" + ids +
+                             ") are still pending or running: let them end (--collect --wait) "
+                             "before submitting the failed chunks again.");
+  }
   const std::vector<ChunkFault> bad = faults(s, info);
   if (bad.empty()) return "";
   std::string list;
@@ -394,7 +410,12 @@ CollectReport collectScan(const ScanOptions& o, const SlurmOptions& sGiven) {
       r.text += "  chunk " + std::to_string(f.chunk) + " (rows " + std::to_string(first) + " to " +
                 std::to_string(last) + "): " + f.reason + "\n";
     }
-    r.text += "Submit them again with --resubmit-failed; " + o.out.string() + " is left as it is.";
+    if (jobsActive(scanJobIds(s))) {
+      r.text += "The scan's jobs are still in the queue: --collect --wait waits for them. ";
+    } else {
+      r.text += "Submit them again with --resubmit-failed. ";
+    }
+    r.text += o.out.string() + " is left as it is.";
     return r;
   }
   // Written beside the output and renamed over it, so a reader never sees half a merge.

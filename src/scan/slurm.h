@@ -14,7 +14,7 @@ namespace scan {
 
 struct SlurmOptions {
   std::filesystem::path scanDir;
-  unsigned chunks = 0;      ///< array tasks; 0 for one per 20000 rows
+  unsigned chunks = 0;      ///< array tasks; 0 for one per 50000 rows
   unsigned maxRunning = 0;  ///< most tasks running at once; 0 for no limit
   unsigned cpusPerTask = 1;
   std::vector<std::string> sbatchArgs;  ///< passed to sbatch as they are, after its own

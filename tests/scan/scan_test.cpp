@@ -3,8 +3,12 @@
 // resumed scan that gives the file an uninterrupted one gives.
 #include "scan/scan.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +17,8 @@
 #include <thread>
 
 #include "scan/scan_fixture.h"
+
+extern char** environ;
 
 namespace {
 
@@ -62,7 +68,7 @@ RowSpec rowSpec(int i) {
   if (i % 2 == 0) r.relt = i % 4 == 0 ? "1e-5" : "3e-7";
   const char* solvers[] = {"ode45", "ode23", "ode113"};
   r.solver = solvers[i % 3];
-  r.tmax = std::to_string(24 + 6 * (i % 3));
+  r.tmax = std::to_string(18 + 2 * (i % 3));
   if (i % 4 == 3) {
     r.start = g17(13.3 + 0.7 * (i % 5));
     r.hours = g17(0.5 + 0.25 * (i % 4));
@@ -219,6 +225,34 @@ TEST(Scan, AFailingRowIsARowWithItsMessage) {
   EXPECT_EQ(rows[3][column(h, "t_end")], "12");
 }
 
+TEST(Scan, OutputCodesInTheMeasureListChooseTheColumns) {
+  Scan s;
+  s.writeDesign("P1\n1.0\n1.1\n");
+  scan::ScanOptions o = s.options();
+  o.tmax = 30;
+  o.measures = "all";
+  scan::runScan(o);
+  const auto all = readCsv(s.out);
+  fs::remove(s.out);
+  o.measures = "tpeak,52,max,2";
+  scan::runScan(o);
+  const auto some = readCsv(s.out);
+  const auto& h = some[0];
+  EXPECT_THAT(std::vector<std::string>(h.end() - 4, h.end()),
+              ::testing::ElementsAre("O52_tpeak", "O52_max", "O2_tpeak", "O2_max"));
+  for (std::size_t r = 1; r < 3; ++r) {
+    for (const char* name : {"O52_tpeak", "O52_max", "O2_tpeak", "O2_max"}) {
+      EXPECT_EQ(some[r][column(h, name)], all[r][column(all[0], name)]) << name;
+    }
+  }
+  for (const char* bad : {"99", "2,2", "peak"}) {
+    fs::remove(s.out);
+    o.measures = bad;
+    EXPECT_THROW(scan::runScan(o), std::runtime_error) << bad;
+    EXPECT_FALSE(fs::exists(s.out));
+  }
+}
+
 TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
   struct Case {
     std::string design;
@@ -241,6 +275,7 @@ TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
       {"P1\n1\n2,3\n", true, "row 2 (line 3): 2 fields, but the header names 1 columns"},
       {"P1\n\"1\n", true, "row 1 (line 2): a quoted field is not closed"},
       {"P1\n1\n", false, "no tmax column, and no duration given"},
+      {"tmax,P1\n12,1\n,2\n", false, "row 2 (line 3), column tmax: empty, and no duration given"},
       {"tmax\n1e999\n", false, "row 1 (line 2), column tmax: \"1e999\" is not a finite number"},
   };
   for (const auto& c : cases) {
@@ -295,12 +330,18 @@ TEST(Scan, AResumedScanGivesTheUninterruptedFile) {
   std::atomic<bool> cancel{false};
   std::thread stopper([&] {
     std::error_code ec;
-    while (!cancel && fs::file_size(s.out, ec) < 5000) std::this_thread::yield();
+    // file_size fails (with ec set) until the scan has made the file.
+    while (!cancel && (fs::file_size(s.out, ec) < 5000 || ec)) std::this_thread::yield();
     cancel = true;
   });
   scan::ScanOptions o = s.options();
   o.cancel = &cancel;
-  const scan::ScanSummary first = scan::runScan(o);
+  scan::ScanSummary first;
+  try {
+    first = scan::runScan(o);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
   cancel = true;
   stopper.join();
   EXPECT_LE(first.written, 300u);
@@ -315,8 +356,65 @@ TEST(Scan, AResumedScanGivesTheUninterruptedFile) {
   EXPECT_EQ(readFile(s.out), whole);
 }
 
+TEST(Scan, CtrlCStopsTheProgramCleanlyAndTheSameCommandResumes) {
+  Scan s;
+  std::string design = "P1\n";
+  for (int i = 0; i < 3000; ++i) design += g17(0.9 + 0.0001 * i) + "\n";
+  s.writeDesign(design);
+  const std::vector<std::string> args = {VANTIK_USER_BINARY,
+                                         "scan",
+                                         s.design.string(),
+                                         "--job",
+                                         s.tmpl.string(),
+                                         "--out",
+                                         s.out.string(),
+                                         "--tmax",
+                                         "24",
+                                         "--jobs",
+                                         "2"};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const fs::path err = s.dir.path() / "stderr.txt";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Ctrl-C once some rows are written (unless the program has ended already).
+  std::error_code ec;
+  int status = 0;
+  pid_t ended = 0;
+  while ((fs::file_size(s.out, ec) < 20000 || ec) &&
+         (ended = waitpid(pid, &status, WNOHANG)) == 0) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(ended, 0) << "the scan ended before Ctrl-C: " << readFile(err);
+  kill(pid, SIGINT);
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal";
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_THAT(readFile(err), HasSubstr("interrupted"));
+  const std::string cut = readFile(s.out);
+  EXPECT_EQ(cut.back(), '\n');
+
+  const auto again =
+      scan_fixture::runVantik(std::vector<std::string>(args.begin() + 1, args.end()));
+  EXPECT_EQ(again.status, 0) << again.err;
+  const std::string whole = readFile(s.out);
+  EXPECT_EQ(whole.rfind(cut, 0), 0u) << "the resumed file does not continue the cut one";
+  EXPECT_EQ(std::count(whole.begin(), whole.end(), '\n'), 3001);
+}
+
 TEST(Scan, KeptResultsAreTheProgramsFiles) {
   Scan s;
+  // Every optional input: perturbations of a parameter and of states, a temperature schedule,
+  // Vern.txt lines.
+  std::ofstream(s.tmpl / "clock.pmpt") << "3 10 20 2 f\n";
+  std::ofstream(s.tmpl / "clock.stpt") << "5 12 0.5 f\n2 20 1 a\n";
+  std::ofstream(s.tmpl / "Temp.txt") << "0 20\n15 25\n";
+  std::ofstream(s.tmpl / "Vern.txt") << "v1\nv2";
   s.writeDesign("P1\n1.1\n");
   scan::ScanOptions o = s.options();
   o.tmax = 30;
@@ -329,7 +427,10 @@ TEST(Scan, KeptResultsAreTheProgramsFiles) {
   r.solver = "ode45";
   writeRowJob(s.tmpl, job, r);
   ASSERT_EQ(test_support::runProgram(job, {"clock", "30"}).exitStatus, 0);
-  for (const char* f : {"Time.txt", "Data.txt", "LD.txt"}) {
+  ASSERT_FALSE(fs::exists(job / "ReturnMsg.txt")) << readFile(job / "ReturnMsg.txt");
+  for (const char* f :
+       {"Time.txt", "Data.txt", "LD.txt", "ParamVals.txt", "Temp.txt", "Vern.txt"}) {
+    ASSERT_TRUE(fs::exists(job / f)) << f;
     EXPECT_EQ(readFile(*o.keepResults / "1" / f), readFile(job / f)) << f;
   }
 }
