@@ -103,7 +103,7 @@ Orbit freeOrbit(const Rhs& f, const Vector& y0, double T0, const Integration& in
         "The free-running orbit cannot be searched from a state where the system is at rest "
         "(its rate of change is zero): it does not oscillate there.");
   normal /= normal.norm();
-  const Vector anchor = y0;
+  const Vector& anchor = y0;
 
   Orbit o;
   o.y0 = y0;

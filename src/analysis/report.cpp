@@ -165,7 +165,10 @@ void writeFilesAtomically(const std::filesystem::path& dir,
   };
   const std::string tag = ".tmp-" + std::to_string(::getpid());
   for (const auto& [name, content] : files) {
-    const fs::path temp = dir / ("." + name + tag);
+    std::string hidden = ".";
+    hidden += name;
+    hidden += tag;
+    const fs::path temp = dir / hidden;
     temps.push_back(temp);
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << content;

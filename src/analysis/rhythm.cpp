@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 namespace analysis {
@@ -66,11 +67,9 @@ Extrema findExtrema(std::span<const double> t, std::span<const double> v, double
     const bool peak = v[i] > v[i - 1] && v[i] >= v[i + 1];
     const bool trough = v[i] < v[i - 1] && v[i] <= v[i + 1];
     if (!peak && !trough) continue;
-    if (kept.empty()) {
-      kept.push_back({i, peak});
-    } else if (kept.back().peak == peak) {
+    if (!kept.empty() && kept.back().peak == peak) {
       if (peak ? v[i] > v[kept.back().i] : v[i] < v[kept.back().i]) kept.back().i = i;
-    } else if (std::abs(v[i] - v[kept.back().i]) >= minSwing) {
+    } else if (kept.empty() || std::abs(v[i] - v[kept.back().i]) >= minSwing) {
       kept.push_back({i, peak});
     }
   }
@@ -134,7 +133,7 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
       peaks.size() - 1, static_cast<std::size_t>(std::max(1, options.lastCycles)));
   r.cycles = static_cast<int>(cycles);
   const std::size_t first = peaks.size() - 1 - cycles;
-  double sum = 0, shortest = INFINITY, longest = -INFINITY;
+  double sum = 0, shortest = std::numeric_limits<double>::infinity(), longest = -shortest;
   for (std::size_t k = first; k + 1 < peaks.size(); ++k) {
     const double d = peaks[k + 1].time - peaks[k].time;
     sum += d;

@@ -93,6 +93,7 @@ RunRhythm measureRun(const std::filesystem::path& dir, const RhythmOptions& opti
       throw std::runtime_error((dir / "LD.txt").string() + " has " + std::to_string(ld.size()) +
                                " lines where Time.txt has " + std::to_string(t.size()) + ".");
     std::vector<double> light;
+    light.reserve(ld.size());
     for (const auto& row : ld) light.push_back(row.empty() ? 0 : row[0]);
     r.light = findLightsOn(t, light);
     if (r.light.period) {
