@@ -1,13 +1,13 @@
 // The analysis's outputs as text, and their atomic writing.
 #include "analysis/report.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
+
+#include "context/atomic_file.h"
 
 namespace analysis {
 
@@ -155,37 +155,18 @@ std::string prcReport(const PrcResult& r) {
 
 void writeFilesAtomically(const std::filesystem::path& dir,
                           const std::vector<std::pair<std::string, std::string>>& files) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec))
+  if (!std::filesystem::is_directory(dir, ec))
     throw std::runtime_error("The output folder " + dir.string() + " is not a directory.");
-  std::vector<fs::path> temps;
-  const auto cleanUp = [&] {
-    for (const fs::path& t : temps) fs::remove(t, ec);
-  };
-  const std::string tag = ".tmp-" + std::to_string(::getpid());
+  // Every file complete on the disk under its temporary name before the first is renamed; a
+  // failure before then removes the temporaries and changes nothing.
+  std::vector<std::unique_ptr<context::AtomicFile>> out;
   for (const auto& [name, content] : files) {
-    std::string hidden = ".";
-    hidden += name;
-    hidden += tag;
-    const fs::path temp = dir / hidden;
-    temps.push_back(temp);
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.close();
-    if (!out) {
-      cleanUp();
-      throw std::runtime_error("Cannot write " + (dir / name).string() + " (no file was changed).");
-    }
+    out.push_back(std::make_unique<context::AtomicFile>((dir / name).string()));
+    out.back()->write(content);
+    out.back()->finish();
   }
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    fs::rename(temps[k], dir / files[k].first, ec);
-    if (ec) {
-      cleanUp();
-      throw std::runtime_error("Cannot put " + (dir / files[k].first).string() +
-                               " in place: " + ec.message() + ".");
-    }
-  }
+  for (std::size_t k = 0; k < out.size(); ++k) out[k]->publish(k + 1 == out.size());
 }
 
 }  // namespace analysis

@@ -30,8 +30,8 @@ std::string prcTableTsv(const PrcResult& r);
 /// A few lines for a person: the PRC's type and extremes.
 std::string prcReport(const PrcResult& r);
 
-/// Writes every (name, content) into dir: each to a temporary file first, then all renamed
-/// into place, so a failure leaves no half-written file (temporaries are removed).
+/// Writes every (name, content) into dir: each whole to a temporary file first, then all
+/// renamed into place, so a failure leaves no half-written file (temporaries are removed).
 void writeFilesAtomically(const std::filesystem::path& dir,
                           const std::vector<std::pair<std::string, std::string>>& files);
 
