@@ -1,37 +1,47 @@
 // The rhythm of a finished run read back from its result files.
 #include "analysis/run_rhythm.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+
+#include "context/memory_budget.h"
+#include "inputs/pattern_reader.h"
 
 namespace analysis {
 
 namespace {
 
-/// The rows of tab- or blank-separated numbers of a result file.
+/// The rows of blank-separated numbers of a result file, read line by line within the input
+/// limit; a field that is not a finite decimal number is refused, naming its line and field.
 std::vector<std::vector<double>> readNumbers(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  if (!in) throw std::runtime_error("Cannot read " + file.string() + ".");
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec))
+    throw std::runtime_error(file.string() + " is missing or is not a regular file.");
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f)
+    throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno) + ".");
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
+  inputs::LineReader in(f, file.string(), context::inputLimit());
   std::vector<std::vector<double>> rows;
-  std::string text;
-  for (std::size_t lineNo = 1; std::getline(in, text); ++lineNo) {
+  while (in.next()) {
     std::vector<double> row;
-    const char* p = text.c_str();
+    std::string_view rest = in.line();
     for (std::size_t field = 1;; ++field) {
-      while (*p == ' ' || *p == '\t' || *p == '\r') ++p;
-      if (!*p) break;
-      char* end = nullptr;
-      const double x = std::strtod(p, &end);
-      if (end == p || !std::isfinite(x) || (*end && *end != ' ' && *end != '\t' && *end != '\r'))
-        throw std::runtime_error(file.string() + ", line " + std::to_string(lineNo) + ", field " +
-                                 std::to_string(field) + ": \"" +
-                                 text.substr(static_cast<std::size_t>(p - text.c_str()), 20) +
-                                 "\" is not a finite number.");
+      while (!rest.empty() && inputs::isBlank(rest.front())) rest.remove_prefix(1);
+      if (rest.empty()) break;
+      const std::size_t len = inputs::numberLength(rest);
+      const double x = len > 0 ? inputs::numberValue(rest.substr(0, len)) : 0;
+      if (len == 0 || (len < rest.size() && !inputs::isBlank(rest[len])) || !std::isfinite(x))
+        throw std::runtime_error(file.string() + ", line " + std::to_string(in.number()) +
+                                 ", field " + std::to_string(field) + ": " +
+                                 inputs::showText(rest.substr(0, rest.find_first_of(" \t"))) +
+                                 " is not a finite number.");
       row.push_back(x);
-      p = end;
+      rest.remove_prefix(len);
     }
     rows.push_back(std::move(row));
   }

@@ -168,6 +168,11 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
   const auto r = vantik({"rhythm", empty.path().string()});
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.err, HasSubstr("Time.txt"));
+  empty.write("Time.txt", "0\n1\n2\n");
+  empty.write("Data.txt", "1\t\n2x\t\n3\t\n");
+  const auto bad = vantik({"rhythm", empty.path().string()});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THAT(bad.err, HasSubstr("Data.txt, line 2, field 1: \"2x\" is not a finite number"));
 }
 
 }  // namespace
