@@ -76,7 +76,45 @@ Vector flow(const Rhs& f, double t0, double t1, const Vector& y0, const Integrat
 Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
                         const Integration& integration) {
   const Eigen::Index n = y0.size();
+  const bool implicitMethod = integration.method != "ode45" && integration.method != "ode23" &&
+                              integration.method != "ode113";
   Vector fy(n);
+  if (implicitMethod) {
+    // The implicit methods form the Jacobian of what they integrate by differences, column by
+    // column: for the n + n^2 system that is n + n^2 columns. So each column of Phi is
+    // integrated with the state alone, its derivative J v a central difference along v.
+    Vector fp(n), fm(n), yp(n);
+    const double rel = std::cbrt(std::numeric_limits<double>::epsilon());
+    const Rhs column = [&](double t, const Vector& u, Vector& du) {
+      const auto y = u.head(n);
+      const auto v = u.tail(n);
+      f(t, y, fy);
+      du.head(n) = fy;
+      const double vn = v.lpNorm<Eigen::Infinity>();
+      if (vn == 0) {
+        du.tail(n).setZero();
+        return;
+      }
+      const double h = rel * std::max(y.lpNorm<Eigen::Infinity>(), 1e-6) / vn;
+      yp = y + h * v;
+      f(t, yp, fp);
+      yp = y - h * v;
+      f(t, yp, fm);
+      du.tail(n) = (fp - fm) / (2 * h);
+    };
+    Flow out{y0, Matrix(n, n)};
+    for (Eigen::Index j = 0; j < n; ++j) {
+      Vector u = Vector::Zero(2 * n);
+      u.head(n) = y0;
+      u[n + j] = 1;
+      const solvers::Result r =
+          solvers::solve(integration.method, column, t0, t1, u, options(integration));
+      check(r, "the variational equations", t0, t1);
+      out.phi.col(j) = r.yLast.tail(n);
+      if (j == 0) out.y = r.yLast.head(n);
+    }
+    return out;
+  }
   const Rhs augmented = [&](double t, const Vector& u, Vector& du) {
     const Vector y = u.head(n);
     f(t, y, fy);

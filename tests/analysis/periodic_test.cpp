@@ -56,6 +56,23 @@ TEST(Periodic, FreeOrbitPeriodMultipliersAndPhaseResponseOfAKnownCycle) {
 }
 
 // y' = -y + cos t: the 2 pi-periodic solution (cos t + sin t) / 2, multiplier exp(-2 pi).
+// The implicit methods integrate the variational equations one column at a time.
+TEST(Periodic, MonodromyByColumnsWithAnImplicitMethod) {
+  const double T = 2 * std::numbers::pi / kOmega;
+  Vector guess(3);
+  guess << 0.9, 0.2, 0.01;
+  Integration in;
+  in.method = "ode15s";
+  in.relTol = 1e-9;
+  in.absTol = 1e-11;
+  const Orbit o = freeOrbit(circle, guess, T, in);
+  EXPECT_NEAR(o.period, T, 1e-6 * T);
+  const auto mu = floquetMultipliers(o.monodromy);
+  EXPECT_NEAR(std::abs(mu[0] - 1.0), 0, 1e-6);
+  EXPECT_NEAR(mu[1].real(), std::exp(-T / 5), 1e-6);
+  EXPECT_NEAR(mu[2].real(), std::exp(-2 * T), 1e-6);
+}
+
 TEST(Periodic, ForcedOrbitOfALinearSystem) {
   const Rhs f = [](double t, const Vector& y, Vector& dy) { dy[0] = -y[0] + std::cos(t); };
   const double T = 2 * std::numbers::pi;
