@@ -6,12 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "context/simulation_context.h"
 #include "solvers/periodic_orbit.h"
+#include "surroundings/jumps.h"
 
 namespace analysis {
 
@@ -83,14 +85,41 @@ std::vector<double> column(const OrbitAnalysis& a, Eigen::Index c) {
   return v;
 }
 
-void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes) {
+/// An extremum of column c of the sampled orbit located again from the orbit itself: the
+/// column sampled 100 times more finely over two samples on each side of the coarse one.
+Extremum refined(const Rhs& f, const OrbitAnalysis& a, Eigen::Index c, const Extremum& coarse,
+                 bool peak, const Integration& in) {
+  const int n = static_cast<int>(a.times.size()) - 1;
+  const double T = a.orbit.period, h = T / n;
+  const int k = (static_cast<int>(std::lround(coarse.time / h)) - 2 + n) % n;
+  const double from = a.orbit.t0 + a.times[static_cast<std::size_t>(k)];
+  std::vector<double> ts, v;
+  for (int i = 0; i <= 400; ++i) ts.push_back(from + i * h / 100);
+  flow(f, from, ts.back(), a.states[static_cast<std::size_t>(k)], in, ts,
+       [&](double t, const Vector& y) { v.push_back(outputsAt(t, y)[c]); });
+  std::size_t j = 1;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i)
+    if (peak ? v[i] > v[j] : v[i] < v[j]) j = i;
+  Extremum e = parabolaVertex(ts[j - 1], v[j - 1], ts[j], v[j], ts[j + 1], v[j + 1]);
+  e.time = std::fmod(e.time - a.orbit.t0 + T, T);
+  if (T - e.time < 1e-9 * T) e.time = 0;
+  return e;
+}
+
+void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes, const Rhs& f,
+                    const Integration& in) {
   a.columns.clear();
   for (std::size_t c = 0; c < codes.size(); ++c) {
-    const std::vector<double> v = column(a, static_cast<Eigen::Index>(c));
+    const auto col = static_cast<Eigen::Index>(c);
+    const std::vector<double> v = column(a, col);
     ColumnSummary s;
     s.code = codes[c];
     s.peak = cyclicExtremum(v, a.orbit.period, true);
     s.trough = cyclicExtremum(v, a.orbit.period, false);
+    if (s.peak.value - s.trough.value > 1e-9 * std::max(std::abs(s.peak.value), 1e-300)) {
+      s.peak = refined(f, a, col, s.peak, true, in);
+      s.trough = refined(f, a, col, s.trough, false, in);
+    }
     s.mean = cyclicMean(v);
     s.amplitude = 0.5 * (s.peak.value - s.trough.value);
     s.phase = a.free ? s.peak.time * 24 / a.orbit.period : s.peak.time;
@@ -214,7 +243,7 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   a.periodShooting = a.orbit.period;
   sampleOrbit(f, a, rq.samples, rq.integration);
   multipliersOf(a);
-  measureColumns(a, codes);
+  measureColumns(a, codes, f, rq.integration);
   // The orbit starts at the peak of column 1: its time is 0 by construction.
   a.marker = static_cast<int>(m);
   a.columns[static_cast<std::size_t>(m)].peak.time = a.columns[static_cast<std::size_t>(m)].phase =
@@ -236,15 +265,19 @@ OrbitAnalysis entrained(const ClockJob& job, const OrbitRequest& rq) {
   useClock(job.params, job.ld, codes);
   const Rhs f = clockRhs();
   const double t0 = s.firstLightsOn + cycles * s.period;
-  const Vector y = flow(f, 0, t0, job.states, settling(rq.integration));
+  // Every step ends on the light switches, so none straddles a jump of the right-hand side.
+  Integration in = rq.integration;
+  const double inf = std::numeric_limits<double>::infinity();
+  in.breakpoints = surroundings::jumpTimes(-inf, inf);
+  const Vector y = flow(f, 0, t0, job.states, settling(in));
 
   OrbitAnalysis a;
   a.free = false;
-  a.orbit = forcedOrbit(f, t0, s.period, y, rq.integration);
+  a.orbit = forcedOrbit(f, t0, s.period, y, in);
   a.period = s.period;
-  sampleOrbit(f, a, rq.samples, rq.integration);
+  sampleOrbit(f, a, rq.samples, in);
   multipliersOf(a);
-  measureColumns(a, codes);
+  measureColumns(a, codes, f, in);
   return a;
 }
 

@@ -21,6 +21,7 @@ solvers::Options options(const Integration& in) {
   o.RelTol = in.relTol;
   o.AbsTol = in.absTol;
   o.MaxStep = in.maxStep;
+  o.Breakpoints = in.breakpoints;
   return o;
 }
 

@@ -23,6 +23,7 @@ struct Integration {
   double relTol = 1e-10;
   double absTol = 1e-12;
   double maxStep = 1.0;
+  std::vector<double> breakpoints;  ///< times where f jumps (ascending): steps end on them
 };
 
 /// Integrates y and the variational equations Phi' = J(t, y) Phi, Phi(t0) = I, over [t0, t1]

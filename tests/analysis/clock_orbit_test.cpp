@@ -124,8 +124,8 @@ TEST(ClockOrbit, PhaseOfEntrainmentAgreesWithALongForwardRun) {
   flow(clockRhs(), 1416, 1428, y, in, ts, [&](double, const Vector& s) { v.push_back(s[0]); });
   const std::vector<Extremum> p = findExtrema(ts, v, 0.5).peaks;
   ASSERT_EQ(p.size(), 1u);
-  EXPECT_NEAR(a.columns[0].phase, p[0].time - 1416, 1e-3);
-  EXPECT_NEAR(a.columns[0].phase, 5.16, 0.01);  // as tests/data/README.md records
+  EXPECT_NEAR(a.columns[0].phase, p[0].time - 1416, 1e-5);  // measured: 1.1e-7 h
+  EXPECT_NEAR(a.columns[0].phase, 5.16, 0.01);              // as tests/data/README.md records
 }
 
 }  // namespace
