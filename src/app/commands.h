@@ -32,4 +32,13 @@ void catchInterrupts();
 /// `vantik scan`: a design of jobs on the worker pool, or on Slurm.
 void addScanCommand(CLI::App& app);
 
+/// `vantik orbit`: the free-running or entrained orbit, its period and multipliers.
+void addOrbitCommand(CLI::App& app);
+
+/// `vantik prc`: phase response curves to light, from the adjoint and from pulses.
+void addPrcCommand(CLI::App& app);
+
+/// `vantik rhythm`: rhythm measures of a finished run's result files.
+void addRhythmCommand(CLI::App& app);
+
 }  // namespace app

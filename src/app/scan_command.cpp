@@ -112,7 +112,8 @@ void addScanCommand(CLI::App& program) {
   cmd->add_option("--model", a->model, "The template's model name (default: its only .ops file)");
   cmd->add_option("--measure", a->measure,
                   "Summary measures per output column, comma-separated: min, max, mean, tpeak "
-                  "(time of the maximum in the last 24 h), or all; output codes in the list "
+                  "(time of the maximum in the last 24 h), period, phase (ZT of the last "
+                  "peak), amplitude, entrained (1 or 0), or all; output codes in the list "
                   "(such as 1,52) choose the columns, by default every one");
   cmd->add_option("--keep-results", a->keep, "Also write each job's result files into DIR/<row>/");
   cmd->add_flag("--quiet,-q", a->quiet, "No progress or summary on standard error");

@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
 
   // One line per subcommand.
   app::addScanCommand(program);
+  app::addOrbitCommand(program);
+  app::addPrcCommand(program);
+  app::addRhythmCommand(program);
 
   try {
     program.parse(argc, argv);

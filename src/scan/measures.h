@@ -13,8 +13,10 @@
 namespace scan {
 
 /// A measure of one recorded column: times t (ascending) and values v of the same length,
-/// at least one row. Returns NaN where the measure has no meaning.
-using MeasureFn = double (*)(std::span<const double> t, std::span<const double> v);
+/// at least one row, and the recorded light (LD.txt's first column; empty without a
+/// schedule). Returns NaN where the measure has no meaning.
+using MeasureFn = double (*)(std::span<const double> t, std::span<const double> v,
+                             std::span<const double> light);
 
 struct Measure {
   std::string_view name;
