@@ -25,7 +25,7 @@ void ExplicitRk<Tableau>::begin(const Vector& f0) {
 template <class Tableau>
 template <std::size_t... I>
 void ExplicitRk<Tableau>::stages(double h, double t, double tNew, std::index_sequence<I...>) {
-  (stage<I + 1>(h, I + 2 == kS ? tNew : t + Tableau::c[I + 1] * h,
+  (stage<I + 1>(h, Tableau::c[I + 1] == 1 ? tNew : t + Tableau::c[I + 1] * h,
                 std::make_index_sequence<I + 1>{}),
    ...);
 }

@@ -21,6 +21,7 @@ class ExplicitRk final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
+  void restartAfterJump(const Vector& f0) override { m_f = f0; }
 
   static constexpr int kS = Tableau::kStages;
 

@@ -38,6 +38,7 @@ class Ode23s final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
+  void restartAfterJump(const Vector& f0) override { m_f0 = f0; }
   void formTimeDerivative(double hAbs);
 
   Matrix m_J, m_W;

@@ -16,9 +16,8 @@
 
 #include "solvers/error_norm.h"
 #include "solvers/hermite.h"
-#include "solvers/jacobian.h"
+#include "solvers/implicit_stage.h"
 #include "solvers/methods.h"
-#include "solvers/newton.h"
 
 namespace solvers {
 
@@ -35,72 +34,41 @@ class Ode23t final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
+  // The slopes before the jump say nothing of the third derivative after it.
+  void restartAfterJump(const Vector& f0) override {
+    m_f = f0;
+    m_hasPrev = false;
+  }
 
-  Matrix m_J, m_W;
-  Eigen::PartialPivLU<Matrix> m_lu;
-  double m_luC = 0;
-  bool m_luValid = false;
-  bool m_jCurrent = false;
-  FiniteDifferenceJacobian m_jac;
-  SimplifiedNewton m_newton;
-  Vector m_f, m_fNew, m_fPrev, m_yOld, m_yNew, m_yPred, m_a, m_w, m_est, m_err;
+  ImplicitStages m_stages;
+  Vector m_f, m_fNew, m_fPrev, m_yOld, m_yNew, m_a, m_est, m_err;
   bool m_hasPrev = false;  ///< m_fPrev holds the slope at tOld (false before the first step)
-  double m_newtonTol = 0;
 };
 
 void Ode23t::begin(const Vector& f0) {
-  Problem& p = *m_p;
   const Eigen::Index n = m_y.size();
   m_yOld = m_y;
   m_f = f0;
   m_fNew = f0;
-  for (Vector* v : {&m_fPrev, &m_yNew, &m_yPred, &m_a, &m_w, &m_est, &m_err}) v->setZero(n);
+  for (Vector* v : {&m_fPrev, &m_yNew, &m_a, &m_est, &m_err}) v->setZero(n);
   m_hasPrev = false;
-  m_J.resize(n, n);
-  m_W.resize(n, n);
-  m_lu = Eigen::PartialPivLU<Matrix>(n);
-  m_luValid = false;
-  m_jac.resize(n);
-  m_newton.resize(n);
-  m_newton.resetRate();
-  m_newtonTol = newtonTolerance(p.relTol);
-  m_jac.compute(p, m_t, m_y, f0, m_J);
-  m_jCurrent = true;
+  m_stages.start(*m_p, m_t, m_y, f0);
 }
 
 Trial Ode23t::attempt(double h, double tNew) {
   Problem& p = *m_p;
   const double c = h / 2;
-  for (;;) {
-    if (!m_luValid || c != m_luC) {
-      iterationMatrix(m_J, c, m_W);
-      m_lu.compute(m_W);
-      ++p.stats.ndecomp;
-      m_luC = c;
-      m_luValid = true;
-    }
-    // Predictor: y + W^-1 h f, a linearly implicit Euler step. It follows the smooth components
-    // and does not carry across the step the slopes of stiff components, which the
-    // trapezoidal rule leaves undamped (an extrapolation along them is far off).
+  m_a = m_y + c * m_f;
+  m_stages.setWeights(m_y);
+  // Predictor: y + W^-1 h f, a linearly implicit Euler step. It follows the smooth components
+  // and does not carry across the step the slopes of stiff components, which the trapezoidal
+  // rule leaves undamped (an extrapolation along them is far off).
+  const auto predict = [&](const Eigen::PartialPivLU<Matrix>& lu, Vector& y) {
     m_est = h * m_f;
-    m_yPred = m_lu.solve(m_est);
-    m_yPred += m_y;
-    m_yNew = m_yPred;
-    m_a = m_y + c * m_f;
-    newtonWeights(p, m_y, m_w);
-    if (m_newton.solve(p, tNew, m_a, c, m_lu, m_w, m_newtonTol, m_yNew)) break;
-    if (!m_jCurrent && m_newton.fAtPredictor().allFinite()) {
-      // An old Jacobian may be why: form it again at the predictor and retry the same step.
-      m_jac.compute(p, tNew, m_yPred, m_newton.fAtPredictor(), m_J);
-      m_jCurrent = true;
-      m_luValid = false;
-      m_newton.resetRate();
-      continue;
-    }
-    // A Jacobian formed where f was not finite is of no use: form it again at the next try.
-    if (!m_J.allFinite()) m_jCurrent = false;
-    return {0, false};
-  }
+    y = lu.solve(m_est);
+    y += m_y;
+  };
+  if (!m_stages.solve(tNew, m_a, c, m_yNew, predict)) return {0, false};
   m_fNew = (m_yNew - m_y) / c - m_f;
 
   // Local error estimate, filtered through W^-1.
@@ -112,7 +80,7 @@ Trial Ode23t::attempt(double h, double tNew) {
   } else {
     m_est = c * (m_fNew - m_f);
   }
-  m_err = m_lu.solve(m_est);
+  m_err = m_stages.lu().solve(m_est);
   return {errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol)};
 }
 
@@ -122,7 +90,7 @@ void Ode23t::accept() {
   m_yOld.swap(m_y);
   m_y = m_yNew;
   m_hasPrev = true;
-  m_jCurrent = false;
+  m_stages.stepAccepted();
 }
 
 void Ode23t::interpolate(double t, Vector& out) const {

@@ -15,9 +15,8 @@
 
 #include "solvers/error_norm.h"
 #include "solvers/hermite.h"
-#include "solvers/jacobian.h"
+#include "solvers/implicit_stage.h"
 #include "solvers/methods.h"
-#include "solvers/newton.h"
 
 namespace solvers {
 
@@ -40,92 +39,47 @@ class Ode23tb final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
-  /// Solves one stage y = a + c f(t, y) from the predictor in y; on a failure with an old
-  /// Jacobian forms it again at the predictor and tries once more.
-  bool stage(double t, double c, Vector& y);
+  void restartAfterJump(const Vector& f0) override { m_f = f0; }
 
-  Matrix m_J, m_W;
-  Eigen::PartialPivLU<Matrix> m_lu;
-  double m_luC = 0;
-  bool m_luValid = false;
-  bool m_jCurrent = false;
-  FiniteDifferenceJacobian m_jac;
-  SimplifiedNewton m_newton;
+  ImplicitStages m_stages;
   // State at the start of the last step (y0, f0), the stage (yg, fg), the end (m_y, m_f).
-  Vector m_f, m_yOld, m_fOld, m_yg, m_fg, m_yNew, m_fNew, m_yPred, m_a, m_w, m_est, m_err;
+  Vector m_f, m_yOld, m_fOld, m_yg, m_fg, m_yNew, m_fNew, m_a, m_est, m_err;
   double m_tg = 0;     ///< time of the trapezoidal stage of the last step
   double m_tgNew = 0;  ///< time of the trapezoidal stage of the latest trial
-  double m_newtonTol = 0;
 };
 
 void Ode23tb::begin(const Vector& f0) {
-  Problem& p = *m_p;
   const Eigen::Index n = m_y.size();
   m_tg = m_t;
   m_f = f0;
-  for (Vector* v :
-       {&m_yOld, &m_fOld, &m_yg, &m_fg, &m_yNew, &m_fNew, &m_yPred, &m_a, &m_w, &m_est, &m_err}) {
+  for (Vector* v : {&m_yOld, &m_fOld, &m_yg, &m_fg, &m_yNew, &m_fNew, &m_a, &m_est, &m_err}) {
     v->setZero(n);
   }
-  m_J.resize(n, n);
-  m_W.resize(n, n);
-  m_lu = Eigen::PartialPivLU<Matrix>(n);
-  m_luValid = false;
-  m_jac.resize(n);
-  m_newton.resize(n);
-  m_newton.resetRate();
-  m_newtonTol = newtonTolerance(p.relTol);
-  m_jac.compute(p, m_t, m_y, f0, m_J);
-  m_jCurrent = true;
-}
-
-bool Ode23tb::stage(double t, double c, Vector& y) {
-  Problem& p = *m_p;
-  for (;;) {
-    if (!m_luValid || c != m_luC) {
-      iterationMatrix(m_J, c, m_W);
-      m_lu.compute(m_W);
-      ++p.stats.ndecomp;
-      m_luC = c;
-      m_luValid = true;
-    }
-    m_yPred = y;
-    if (m_newton.solve(p, t, m_a, c, m_lu, m_w, m_newtonTol, y)) return true;
-    if (m_jCurrent || !m_newton.fAtPredictor().allFinite()) return false;
-    m_jac.compute(p, t, m_yPred, m_newton.fAtPredictor(), m_J);
-    m_jCurrent = true;
-    m_luValid = false;
-    m_newton.resetRate();
-    y = m_yPred;
-  }
+  m_stages.start(*m_p, m_t, m_y, f0);
 }
 
 Trial Ode23tb::attempt(double h, double tNew) {
   Problem& p = *m_p;
   const double c = kD * h;
   m_tgNew = m_t + kGamma * h;
-  newtonWeights(p, m_y, m_w);
+  m_stages.setWeights(m_y);
 
   // Trapezoidal stage.
   m_yg = m_y + (kGamma * h) * m_f;
   m_a = m_y + c * m_f;
-  bool ok = stage(m_tgNew, c, m_yg);
+  bool ok = m_stages.solve(m_tgNew, m_a, c, m_yg);
   if (ok) {
     m_fg = (m_yg - m_a) / c;
     // BDF2 stage, predicted by the Hermite cubic through both ends of the first stage.
     hermite(m_t, kGamma * h, m_y, m_f, m_yg, m_fg, tNew, m_yNew);
     m_a = m_y + (kW * h) * (m_f + m_fg);
-    ok = stage(tNew, c, m_yNew);
+    ok = m_stages.solve(tNew, m_a, c, m_yNew);
   }
-  if (!ok) {
-    // A Jacobian formed where f was not finite is of no use: form it again at the next try.
-    if (!m_J.allFinite()) m_jCurrent = false;
-    return {0, false};
-  }
+  if (!ok) return {0, false};
   m_fNew = (m_yNew - m_a) / c;
 
   m_est = h * (kE0 * m_f + kEg * m_fg + kE1 * m_fNew);
-  m_err = m_lu.solve(m_est);
+  m_err = m_stages.lu().solve(m_est);
   return {errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol)};
 }
 
@@ -135,7 +89,7 @@ void Ode23tb::accept() {
   m_fOld.swap(m_f);
   m_y = m_yNew;
   m_f = m_fNew;
-  m_jCurrent = false;
+  m_stages.stepAccepted();
 }
 
 void Ode23tb::interpolate(double t, Vector& out) const {

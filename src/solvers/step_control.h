@@ -31,6 +31,15 @@ inline double shrinkFactor(double err, double relTol, int p, bool firstRejection
   return std::max(kMaxShrink, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
 }
 
+/// The smallest-step rule of every method: a step rejected at the smallest step hMin (or below
+/// it, when it ended the span) ends the integration, and false is returned; otherwise the retry
+/// is hAbs shrunk by factor, not below hMin.
+inline bool shrinkRetry(double& hAbs, double factor, double hMin) {
+  if (hAbs <= hMin) return false;
+  hAbs = std::max(hAbs * factor, hMin);
+  return true;
+}
+
 /// Fits a wanted step size to the span's end: at most hMax; exactly what remains when that is
 /// within 1.1 steps and no longer than hMax, so the end is hit without a sliver (toEnd set);
 /// half of it when taking it whole would exceed hMax, so two equal steps finish the span.
