@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,17 @@ std::string num(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
+}
+
+// A method that never stops would hang the test; past this many evaluations f throws instead,
+// which fails the test at once.
+constexpr long kMaxEvaluations = 200000;
+
+void countCall(long& calls) {
+  if (++calls > kMaxEvaluations) {
+    throw std::runtime_error("the method went on past " + std::to_string(kMaxEvaluations) +
+                             " evaluations of f");
+  }
 }
 
 class Integrate : public ::testing::TestWithParam<Method> {};
@@ -266,7 +278,7 @@ TEST_P(Integrate, StopsWithAWarningWhenTheRightHandSideTurnsIntoNaN) {
     solvers::clearLastWarning();
     long calls = 0;
     Rhs f = [&](double t, const Vector& y, Vector& d) {
-      ++calls;
+      countCall(calls);
       d[0] = t < from ? -y[0] : kNaN;
       d[1] = -100 * (y[1] - y[0]);
     };
@@ -300,8 +312,13 @@ TEST_P(Integrate, StopsWithAWarningWhenTheRightHandSideTurnsIntoNaN) {
 // at T = 1e6 those spacings are 1.2e-10, and a smallest step that ignored t would make no
 // progress.
 TEST_P(Integrate, StopsWhereTheStepFallsBelowTheSmallestStep) {
-  Rhs f = [](double, const Vector& y, Vector& dy) { dy[0] = y[0] * y[0]; };
+  long calls = 0;
+  Rhs f = [&](double, const Vector& y, Vector& dy) {
+    countCall(calls);
+    dy[0] = y[0] * y[0];
+  };
   for (double T : {0.0, 1e6}) {
+    calls = 0;
     solvers::clearLastWarning();
     std::vector<double> times;
     Options o;
