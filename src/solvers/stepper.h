@@ -81,7 +81,8 @@ class Stepper {
  public:
   virtual ~Stepper() = default;
 
-  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver.
+  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver. lim holds the
+  /// largest step and the span's end, which bound the first step.
   virtual void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                      const StepLimits& lim) = 0;
 
@@ -94,9 +95,9 @@ class Stepper {
   virtual void interpolate(double t, Vector& out) const = 0;
 
   /// Goes on from the current point as from a new start past a jump of f: f0 is f there, on
-  /// the side the integration goes, evaluated anew. History from before the jump is dropped (a
-  /// multistep method starts again at order 1); a one-step method keeps its step-size estimate. The
-  /// interpolant of the step before is not used afterwards.
+  /// the side the integration goes, evaluated anew; lim as for start(). History from before the
+  /// jump is dropped (a multistep method starts again at order 1); a one-step method keeps its
+  /// step-size estimate. The interpolant of the step before is not used afterwards.
   virtual void restart(const Vector& f0, const StepLimits& lim) = 0;
 
   double tOld() const { return m_tOld; }
@@ -108,6 +109,15 @@ class Stepper {
   const std::string& messageId() const { return m_messageId; }
 
  protected:
+  /// Sets the problem and the current point at the start, and clears the message.
+  void startAt(Problem& p, double t0, const Vector& y0) {
+    m_p = &p;
+    m_t = m_tOld = t0;
+    m_y = y0;
+    m_message.clear();
+    m_messageId.clear();
+  }
+
   /// Records that a step below hMin would be needed at the current time; returns false.
   bool stepTooSmall(double hMin) {
     m_message = stepTooSmallMessage(m_t, hMin);
@@ -115,6 +125,7 @@ class Stepper {
     return false;
   }
 
+  Problem* m_p = nullptr;
   double m_tOld = 0;
   double m_t = 0;
   Vector m_y;
@@ -156,8 +167,6 @@ class OneStepMethod : public Stepper {
 
   /// Replaces f at the current point by f0 after a jump, dropping what spans the jump.
   virtual void restartAfterJump(const Vector& f0) = 0;
-
-  Problem* m_p = nullptr;
 
  private:
   const int m_errorOrder;
