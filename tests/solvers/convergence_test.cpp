@@ -1,7 +1,8 @@
 // Convergence of every method on a problem with a known solution: over a sweep of tolerances the
 // global error at the end and that of the dense output must fall with the number of steps N like
 // N^-p, p the order of the method table for the fixed-order methods, and at least the row's
-// bound for the variable-order ones, which must climb to high orders at tight tolerances.
+// bound for the variable-order ones. ode113's order choice must climb to high orders at tight
+// tolerances and come down again where the high orders are unstable.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,18 +107,48 @@ TEST(ConvergenceTable, CoversEveryMethod) {
   }
 }
 
-TEST(Adams, ClimbsToHighOrderAtTightTolerance) {
-  const test_problems::KnownProblem p = test_problems::oscillator();
-  int highest = 0;
+// The orders ode113 takes, step by step, and whether the step before each was retried.
+struct OrderHistory {
+  std::vector<int> orders;
+  std::vector<bool> retried;
+};
+
+OrderHistory adamsOrders(const test_problems::KnownProblem& p, double tol) {
   solvers::AdamsStepper s;
-  solvers::Problem prob(p.f, 1e-12, 1e-12, 1, 3);
-  Vector f0(3);
-  prob.eval(0, p.y0, f0);
-  const solvers::StepLimits lim{p.t1, p.t1};
-  s.start(prob, 0, p.y0, f0, lim);
-  while (s.t() < p.t1 && s.step(lim)) highest = std::max(highest, s.lastOrder());
-  std::printf("RelTol 1e-12: highest order %d, %ld f\n", highest, prob.stats.nfev);
+  solvers::Problem prob(p.f, tol, tol * 1e-2, 1, static_cast<std::size_t>(p.y0.size()));
+  Vector f0(p.y0.size());
+  prob.eval(p.t0, p.y0, f0);
+  const solvers::StepLimits lim{p.t1 - p.t0, p.t1};
+  s.start(prob, p.t0, p.y0, f0, lim);
+  OrderHistory h;
+  long failed = 0;
+  while (s.t() < p.t1 && s.step(lim)) {
+    h.orders.push_back(s.lastOrder());
+    h.retried.push_back(prob.stats.failedSteps != failed);
+    failed = prob.stats.failedSteps;
+  }
+  return h;
+}
+
+TEST(Ode113Order, ClimbsToHighOrderAtTightTolerance) {
+  const OrderHistory h = adamsOrders(test_problems::oscillator(), 1e-12);
+  const int highest = *std::max_element(h.orders.begin(), h.orders.end());
+  std::printf("RelTol 1e-12: highest order %d over %zu steps\n", highest, h.orders.size());
   EXPECT_GE(highest, 8);
+}
+
+// On the stiff problem the high orders, whose stability regions are small, cannot follow the
+// step the slow mode allows: after an accepted step the order choice must go down again, not
+// only when a step fails.
+TEST(Ode113Order, LowersTheOrderAfterAcceptedSteps) {
+  const OrderHistory h = adamsOrders(test_problems::stiffDecay(), 1e-7);
+  int lowered = 0;
+  for (std::size_t i = 1; i < h.orders.size(); ++i) {
+    if (h.orders[i] < h.orders[i - 1] && !h.retried[i]) ++lowered;
+  }
+  std::printf("RelTol 1e-7: %d of %zu steps lowered the order after an accepted step\n", lowered,
+              h.orders.size());
+  EXPECT_GE(lowered, 10);
 }
 
 }  // namespace
