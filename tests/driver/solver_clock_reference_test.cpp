@@ -92,33 +92,33 @@ TEST_P(SolverClockReference, StaysCloseAndConvergesWithTheTolerance) {
   const ClockCase& c = GetParam();
   double previous = 0;
   bool first = true;
-  for (const ClockRun& tol : kRuns) {
-    if (c.dir != tol.dir || c.method != tol.method) continue;
+  for (const ClockRun& row : kRuns) {
+    if (c.dir != row.dir || c.method != row.method) continue;
     const auto run =
-        clock_data::runAgainstReference(c.dir, c.method, tol.relTol, tol.relTol * 1e-2);
+        clock_data::runAgainstReference(c.dir, c.method, row.relTol, row.relTol * 1e-2);
     const auto& s = run.result.stats;
     char tolText[32];
-    std::snprintf(tolText, sizeof tolText, "RelTol %g", tol.relTol);
+    std::snprintf(tolText, sizeof tolText, "RelTol %g", row.relTol);
     std::printf(
         "%s %s RelTol %g: error %.3g of the range, %ld steps, %ld failed, %ld f, %ld J, "
         "%ld LU\n",
-        c.dir.c_str(), c.method.c_str(), tol.relTol, run.error, s.steps, s.failedSteps, s.nfev,
+        c.dir.c_str(), c.method.c_str(), row.relTol, run.error, s.steps, s.failedSteps, s.nfev,
         s.njev, s.ndecomp);
     ASSERT_TRUE(run.result.completed) << run.result.message;
     EXPECT_EQ(run.samples, clock_data::readJob(c.dir).times.size());
     EXPECT_TRUE(run.sampledOnTime);
-    if (tol.bound > 0) {
-      EXPECT_LE(run.error, tol.bound) << tolText;
+    if (row.bound > 0) {
+      EXPECT_LE(run.error, row.bound) << tolText;
     }
     if (!first) {
       EXPECT_LT(run.error, previous) << tolText;
     }
     first = false;
     previous = run.error;
-    EXPECT_GE(s.nfev, tol.nfev * (1 - kEvalMargin)) << tolText;
-    EXPECT_LE(s.nfev, tol.nfev * (1 + kEvalMargin)) << tolText;
-    EXPECT_LE(s.njev, tol.njev * (1 + kBudgetMargin) + 1) << tolText;
-    EXPECT_LE(s.ndecomp, tol.ndecomp * (1 + kBudgetMargin) + 1) << tolText;
+    EXPECT_GE(s.nfev, row.nfev * (1 - kEvalMargin)) << tolText;
+    EXPECT_LE(s.nfev, row.nfev * (1 + kEvalMargin)) << tolText;
+    EXPECT_LE(s.njev, row.njev * (1 + kBudgetMargin) + 1) << tolText;
+    EXPECT_LE(s.ndecomp, row.ndecomp * (1 + kBudgetMargin) + 1) << tolText;
   }
 }
 
