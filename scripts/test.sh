@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian machine, builds, and runs the whole test suite in the release build and
 # in the sanitizer build, then the fuzz targets over their corpus; the sources must be
-# clang-formatted. Run from anywhere.
+# clang-formatted and pass the static checks of .clang-tidy. Run from anywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev \
-  clang-format
+  clang-format clang-tidy
 
 echo "== formatting"
 if git rev-parse --git-dir >/dev/null 2>&1; then
@@ -21,6 +21,17 @@ for preset in release sanitize; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== static checks (.clang-tidy) over src/"
+# The sanitize build exports its compile commands (compile_commands.json).
+tidy_log=$(mktemp)
+if ! run-clang-tidy -p build/sanitize -j "$jobs" -quiet "$(pwd)/src/" >"$tidy_log" 2>&1; then
+  grep -E "(warning|error):" "$tidy_log" || tail -n 40 "$tidy_log"
+  rm -f "$tidy_log"
+  echo "clang-tidy found problems in src/."
+  exit 1
+fi
+rm -f "$tidy_log"
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets"

@@ -1,8 +1,13 @@
 // Mode dispatch and the argument-count guard.
 #include "app/dispatcher.h"
 
+#include <cstdio>
+#include <new>
 #include <stdexcept>
 
+#include "app/run_lock.h"
+#include "context/atomic_file.h"
+#include "context/message.h"
 #include "context/return_msg.h"
 #include "driver/run.h"
 
@@ -45,10 +50,34 @@ const Declared& lookup(std::string_view function) {
 /// A plain file name has no directory part, so the model's files stay in the working directory.
 void requirePlainName(const std::string& modelname) {
   if (modelname.find('/') != std::string::npos || modelname.find('\0') != std::string::npos) {
-    throw std::runtime_error("The model name \"" + modelname +
+    throw std::runtime_error("The model name \"" + context::cut(modelname) +
                              "\" is not a plain file name: it must not contain a path "
                              "separator, since the model's files lie in the working directory.");
   }
+}
+
+// The failure's message, in plain words for an allocation failure that no stage named.
+std::string messageOf(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    return "The memory ran out. Use a larger maxStep, a smaller refine, a shorter duration, or "
+           "run the job with more memory.";
+  }
+  return e.what();
+}
+
+// Writes the failure to ReturnMsg.txt, then shows it on standard error (the file first: the
+// front end reads the file, and standard error may lead nowhere); when the report cannot be
+// written, the failure and the reason go to standard error and the exit status says so.
+void report(const std::exception& e) {
+  const std::string msg = messageOf(e);
+  std::string lost;
+  try {
+    context::ReturnMsg(msg);
+  } catch (const std::exception& why) {
+    lost = why.what();
+  }
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  if (!lost.empty()) throw ReportLost("The report ReturnMsg.txt could not be written: " + lost);
 }
 
 }  // namespace
@@ -69,23 +98,68 @@ int declaredInputs(std::string_view function) { return lookup(function).inputs; 
 void vantik_03_b(const Arg& modelname, const Arg& tmax, const Arg& mode) {
   const std::string chosen = mode ? *mode : std::string("run");
   if (chosen == "run") {
+    // Before any file is touched; a second run refuses here, leaving the first run's files
+    // (its report included) alone.
+    const DirectoryLock lock;
+    context::removeStaleTemporaries();
     try {
       if (!modelname) throw std::runtime_error("The argument modelname is missing.");
       if (!tmax) throw std::runtime_error("The argument tmax is missing.");
       requirePlainName(*modelname);
       driver::run(*modelname, *tmax);
     } catch (const std::exception& e) {
-      context::ReturnMsg(e.what());
+      report(e);
     }
   } else if (chosen == "final") {
     try {
       if (!modelname) throw std::runtime_error("The argument modelname is missing.");
       driver::final(*modelname);
     } catch (const std::exception& e) {
-      context::ReturnMsg(e.what());
+      report(e);
     }
   }
   // Any other mode does nothing.
 }
+
+std::string usage() {
+  return R"(Usage: vantik_03_b MODELNAME TMAX [MODE]
+       vantik_03_b --help | --version
+
+Simulates the circadian-clock model in the working directory, reading the job's input files
+there and leaving the results beside them. Nothing is printed in the ordinary course: the
+outcome is in the files.
+
+Arguments:
+  MODELNAME  the model's name, a plain file name: its files are MODELNAME.ops (the output
+             codes to record) and optionally MODELNAME.pmpt (parameter perturbations) and
+             MODELNAME.stpt (state perturbations); they are never deleted
+  TMAX       the simulated duration in hours
+  MODE       run (the default): integrate the model, or search a periodic orbit with
+             solver=bvp4c; final: do nothing; any other mode does nothing
+
+Inputs, each deleted once read:
+  Settings.txt  solver=, relt=, abst=, maxStep=, refine= (and NMax= for bvp4c), envFile=
+  Params.txt    the parameters;  States.txt  the initial state
+  LD.txt        the light-dark schedule, lines "time light";  Temp.txt, Vern.txt optional
+  Time.txt, Data.txt  the seed of a periodic-orbit search (solver=bvp4c)
+
+Results, each written whole or not at all:
+  Time.txt, Data.txt, LD.txt, and Temp.txt, Vern.txt, ParamVals.txt when the job had them
+  ReturnMsg.txt  written when the run failed or stopped early (the message says what went
+                 wrong and where), and after a periodic-orbit search; a successful run does
+                 not touch it
+
+One run at a time per directory: a second run started meanwhile refuses at once.
+
+Exit status:
+  0  the outcome is in the working directory (a failure reported in ReturnMsg.txt included)
+  1  ReturnMsg.txt could not be written, or the directory could not be locked; the message
+     and the reason are on standard error
+  2  the command line was refused (more than three arguments)
+  3  another run is in progress in this directory
+)";
+}
+
+std::string version() { return std::string("vantik_03_b ") + VANTIK_VERSION + "\n"; }
 
 }  // namespace app

@@ -3,13 +3,12 @@
 // formatting would cost more than the integration.
 #include "driver/result_files.h"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <stdexcept>
+#include <memory>
+
+#include "context/atomic_file.h"
 
 namespace driver {
 
@@ -20,44 +19,29 @@ constexpr std::size_t kBlock = 1 << 20;
 // Below this magnitude a value in millionths is a whole number a double holds exactly.
 constexpr double kFastLimit = 9007199254.0;  // 2^53 / 1e6, rounded down
 
+// One result file being written: a buffer emptied into the file's temporary in large blocks.
 class ResultFile {
  public:
-  explicit ResultFile(const std::string& name)
-      : m_name(name), m_file(std::fopen(name.c_str(), "w")) {
-    if (!m_file) fail();
-    m_buf.reserve(kBlock + 4096);
-  }
-  ~ResultFile() {
-    if (m_file) std::fclose(m_file);
-  }
-  ResultFile(const ResultFile&) = delete;
-  ResultFile& operator=(const ResultFile&) = delete;
+  explicit ResultFile(const std::string& name) : m_file(name) { m_buf.reserve(kBlock + 4096); }
 
   std::string& buf() { return m_buf; }
   void maybeFlush() {
     if (m_buf.size() >= kBlock) flush();
   }
-  void close() {
+  void finish() {
     flush();
-    std::FILE* f = m_file;
-    m_file = nullptr;
-    if (std::fclose(f) != 0) fail();
+    std::string().swap(m_buf);  // the buffer is not needed while the other files are written
+    m_file.finish();
   }
+  context::AtomicFile& file() { return m_file; }
 
  private:
   void flush() {
-    if (!m_buf.empty() && std::fwrite(m_buf.data(), 1, m_buf.size(), m_file) != m_buf.size()) {
-      fail();
-    }
+    m_file.write(m_buf);
     m_buf.clear();
   }
-  [[noreturn]] void fail() {
-    throw std::runtime_error("Cannot write the result file " + m_name + ": " +
-                             std::strerror(errno) + ".");
-  }
 
-  std::string m_name;
-  std::FILE* m_file;
+  context::AtomicFile m_file;
   std::string m_buf;
 };
 
@@ -114,34 +98,70 @@ void appendFixed(std::string& out, double v) {
   out.append(tmp, res.ptr);
 }
 
-void writeColumn(const std::string& name, const context::Table& column) {
-  ResultFile f(name);
+struct ResultSet::Files {
+  std::vector<std::unique_ptr<ResultFile>> files;
+  ResultFile& add(const std::string& name) {
+    files.push_back(std::make_unique<ResultFile>(name));
+    return *files.back();
+  }
+};
+
+ResultSet::ResultSet() : m_files(std::make_unique<Files>()) {}
+ResultSet::~ResultSet() = default;
+
+void ResultSet::column(const std::string& name, const context::Table& column) {
+  ResultFile& f = m_files->add(name);
   for (std::size_t r = 0; r < column.rows(); ++r) {
     appendFixed(f.buf(), column.at(r, 0));
     f.buf().push_back('\n');
     f.maybeFlush();
   }
-  f.close();
+  f.finish();
 }
 
-void writeMatrix(const std::string& name, const context::Table& table,
-                 const std::vector<double>* firstLine) {
-  ResultFile f(name);
+void ResultSet::matrix(const std::string& name, const context::Table& table,
+                       const std::vector<double>* firstLine) {
+  ResultFile& f = m_files->add(name);
   if (firstLine) appendRow(f.buf(), *firstLine);
   for (std::size_t r = 0; r < table.rows(); ++r) {
     appendRow(f.buf(), table.row(r));
     f.maybeFlush();
   }
-  f.close();
+  f.finish();
 }
 
-void writeLines(const std::string& name, const std::vector<std::string>& lines) {
-  ResultFile f(name);
+void ResultSet::lines(const std::string& name, const std::vector<std::string>& lines) {
+  ResultFile& f = m_files->add(name);
   for (const auto& line : lines) {
     f.buf() += line;
     f.maybeFlush();
   }
-  f.close();
+  f.finish();
+}
+
+void ResultSet::publish() {
+  auto& files = m_files->files;
+  for (std::size_t k = 0; k < files.size(); ++k) files[k]->file().publish(k + 1 == files.size());
+  files.clear();
+}
+
+void writeColumn(const std::string& name, const context::Table& column) {
+  ResultSet s;
+  s.column(name, column);
+  s.publish();
+}
+
+void writeMatrix(const std::string& name, const context::Table& table,
+                 const std::vector<double>* firstLine) {
+  ResultSet s;
+  s.matrix(name, table, firstLine);
+  s.publish();
+}
+
+void writeLines(const std::string& name, const std::vector<std::string>& lines) {
+  ResultSet s;
+  s.lines(name, lines);
+  s.publish();
 }
 
 }  // namespace driver

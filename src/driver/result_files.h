@@ -1,7 +1,10 @@
 // The result files of a run: Time.txt, Data.txt, LD.txt, Temp.txt, Vern.txt and ParamVals.txt,
-// numbers in "%f" form (fixed point, six digits after the point).
+// numbers in "%f" form (fixed point, six digits after the point). Every file appears whole or
+// not at all: the files of a run are all written to temporary files first and renamed into
+// place only when every one of them is complete.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,5 +25,27 @@ void writeMatrix(const std::string& name, const context::Table& table,
 
 /// Writes the text lines unchanged, one after the other.
 void writeLines(const std::string& name, const std::vector<std::string>& lines);
+
+/// The result files of one run, written together: each call writes one file to a temporary
+/// file and flushes it to the disk; publish() renames them all into place, in the order
+/// written. A failure before publish() leaves every final name as it was and removes the
+/// temporary files, which the destructor also does for files never published.
+class ResultSet {
+ public:
+  ResultSet();
+  ~ResultSet();
+  ResultSet(const ResultSet&) = delete;
+  ResultSet& operator=(const ResultSet&) = delete;
+
+  void column(const std::string& name, const context::Table& column);
+  void matrix(const std::string& name, const context::Table& table,
+              const std::vector<double>* firstLine = nullptr);
+  void lines(const std::string& name, const std::vector<std::string>& lines);
+  void publish();
+
+ private:
+  struct Files;
+  std::unique_ptr<Files> m_files;
+};
 
 }  // namespace driver

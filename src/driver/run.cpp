@@ -3,12 +3,15 @@
 // result files.
 #include "driver/run.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
+#include <new>
 #include <stdexcept>
 
+#include "context/convert.h"
+#include "context/memory_budget.h"
+#include "context/message.h"
 #include "context/simulation_context.h"
 #include "driver/bodies.h"
 #include "driver/result_files.h"
@@ -26,11 +29,7 @@ constexpr double kPointsPerDay = 50;
 // The estimate is only a guess: allocate at most this many rows ahead and grow on demand.
 constexpr std::size_t kMaxPreallocatedRows = 1 << 16;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
+using context::num;
 
 template <class T>
 const T& need(const std::optional<T>& field, const char* key) {
@@ -41,35 +40,64 @@ const T& need(const std::optional<T>& field, const char* key) {
   return *field;
 }
 
-// Returns how many rows of valuesPerRow doubles the result tables may hold: a quarter of the
-// physical memory, since the tables grow geometrically and may take twice their content.
+// Returns how many rows of valuesPerRow doubles the result tables may hold within the memory
+// budget (which respects the process's limits and its control group's).
 long rowsThatFit(std::size_t valuesPerRow) {
-  const double memory =
-      static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGESIZE));
   const double rowBytes =
       static_cast<double>(std::max<std::size_t>(valuesPerRow, 1)) * sizeof(double);
-  return static_cast<long>(std::max(2.0, memory / 4 / rowBytes));
+  return std::max(
+      2L, context::clampedCast<long>(static_cast<double>(context::tableBudget()) / rowBytes));
 }
 
-// Refuses, before any integration, a run whose smallest possible number of recorded rows (each
-// span's length over MaxStep, times Refine) exceeds what fits: such a run would end in an
-// out-of-memory kill or go on for days instead of with a report.
+// Refuses, before any integration, a run whose smallest possible number of recorded rows
+// exceeds what fits: every span takes at least one step and at least its length over MaxStep,
+// and every step records Refine rows. Such a run would otherwise end in an out-of-memory kill
+// or go on for days instead of with a report.
 void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o, long maxRows,
                   std::size_t valuesPerRow) {
   if (!(o.MaxStep > 0) || !(o.Refine >= 1) || !std::isfinite(o.Refine)) return;  // refused later
+  auto refuse = [&](double rows, const std::string& why) {
+    const double bytes = rows * static_cast<double>(valuesPerRow) * sizeof(double);
+    throw std::runtime_error("The run cannot fit in memory: " + why + " it records at least " +
+                             num(rows) + " rows of " + std::to_string(valuesPerRow) + " values (" +
+                             num(bytes / 1e9) + " GB), more than the " + std::to_string(maxRows) +
+                             " rows the memory budget of this run allows. Use a larger maxStep, "
+                             "a smaller refine or a shorter duration.");
+  };
+  if (o.Refine > static_cast<double>(maxRows)) {
+    refuse(o.Refine, "with refine=" + num(o.Refine) + " every step alone");
+  }
   double rows = 1;
   for (const auto& s : spans) {
-    double len = std::abs(s[1] - s[0]);
+    const double len = std::abs(s[1] - s[0]);
     if (!std::isfinite(len)) return;  // the method refuses a non-finite span
-    rows += std::ceil(len / o.MaxStep) * o.Refine;
+    rows += std::max(1.0, std::ceil(len / o.MaxStep)) * o.Refine;
   }
   if (rows > static_cast<double>(maxRows)) {
-    const double bytes = rows * static_cast<double>(valuesPerRow) * sizeof(double);
-    throw std::runtime_error("The run cannot fit in memory: with maxStep=" + num(o.MaxStep) +
-                             " and refine=" + num(o.Refine) + " it records at least " + num(rows) +
-                             " rows of " + std::to_string(valuesPerRow) + " values (" +
-                             num(bytes / 1e9) +
-                             " GB). Use a larger maxStep, a smaller refine or a shorter duration.");
+    refuse(rows, "with maxStep=" + num(o.MaxStep) + " and refine=" + num(o.Refine));
+  }
+}
+
+// Runs one stage of the run sequence, turning an allocation failure into a message that says
+// what was being done and, while integrating, at what model time.
+template <class F>
+auto stage(const std::string& doing, F&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    // The row being recorded when the memory ran out may be incomplete: the time is that of
+    // the row before it.
+    std::string when;
+    const auto& times = context::ctx().TIME_POINTS;
+    const auto done = std::min(
+        static_cast<std::size_t>(std::max(processRecorder().NextRow - 1, 0L)), times.rows());
+    if (doing.rfind("integrating", 0) == 0 && done > 0) {
+      when = " at model time t = " + num(times.at(done - 1, 0)) + " h, after " +
+             std::to_string(done) + " recorded rows";
+    }
+    throw std::runtime_error("The memory ran out while " + doing + when +
+                             ". Use a larger maxStep, a smaller refine, a shorter duration, or "
+                             "run the job with more memory.");
   }
 }
 
@@ -80,25 +108,38 @@ void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o, lon
 void run(const std::string& modelname, const std::string& tmaxText) {
   auto& c = context::ctx();
   double tmax = 0;
-  const inputs::RunSettings settings = inputs::settingsStep(tmaxText, tmax);
+  const inputs::RunSettings settings =
+      stage("reading Settings.txt", [&] { return inputs::settingsStep(tmaxText, tmax); });
   if (!std::isfinite(tmax)) {
-    throw std::runtime_error("The duration \"" + tmaxText + "\" is not a finite number of hours.");
+    throw std::runtime_error("The duration \"" + context::cut(tmaxText) +
+                             "\" is not a finite number of hours.");
   }
-  const std::vector<double> State_Vals = inputs::modelFilesStep(modelname);
-  inputs::environmentStep();
-  const inputs::Timespans timespans = inputs::perturbationStep(modelname, tmax, State_Vals.size());
+  const std::vector<double> State_Vals = stage("reading the model files, Params.txt and States.txt",
+                                               [&] { return inputs::modelFilesStep(modelname); });
+  stage("reading LD.txt, Temp.txt and Vern.txt", [] { inputs::environmentStep(); });
+  const inputs::Timespans timespans = stage("reading the perturbation files", [&] {
+    return inputs::perturbationStep(modelname, tmax, State_Vals.size());
+  });
 
   const std::size_t numOps = c.OPREQUIRED.size();
   c.OUTPUT.assign(numOps, 0.0);
   const double estimate = std::trunc(tmax * kPointsPerDay / 24);
-  const std::size_t numRows = estimate > 0 ? static_cast<std::size_t>(estimate) : 0;
-  const std::size_t ahead = std::min(numRows, kMaxPreallocatedRows);
-  c.RESULTS.reset(ahead, numOps);
-  c.TIME_POINTS.reset(ahead, 1);
-  const auto hasLd = c.HAS_LD > 0 ? static_cast<std::size_t>(c.HAS_LD) : 0;
-  if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
-  if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
-  if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+  // Clamped before the conversion: a duration of 1e19 h has no row count of its own type.
+  const auto numRows = context::clampedCast<std::size_t>(
+      std::min(estimate, static_cast<double>(kMaxPreallocatedRows)));
+  const auto hasLd = context::clampedCast<std::size_t>(c.HAS_LD > 0 ? c.HAS_LD : 0);
+  const std::size_t valuesPerRow =
+      numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size();
+  const long maxRows = rowsThatFit(valuesPerRow);
+  const std::size_t ahead =
+      std::min({numRows, kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
+  stage("allocating the result tables", [&] {
+    c.RESULTS.reset(ahead, numOps);
+    c.TIME_POINTS.reset(ahead, 1);
+    if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
+    if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
+    if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+  });
 
   const std::string& ODESolver = need(settings.ODESolver, "solver");
   RunOptions options;
@@ -113,14 +154,14 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     options.ivp.MaxStep = need(settings.maxStep, "maxStep");
     options.ivp.RelTol = need(settings.relt, "relt");
     options.ivp.AbsTol = need(settings.abst, "abst");
-    const std::size_t valuesPerRow =
-        numOps + 1 + hasLd + (c.HAS_TEMP > 0 ? 1 : 0) + c.PETURBED_PARAMS.size();
-    processRecorder().maxRows = rowsThatFit(valuesPerRow);
-    checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
+    processRecorder().maxRows = maxRows;
+    checkRunFits(timespans, options.ivp, maxRows, valuesPerRow);
   }
 
   EarlyStop early;
-  const long ubound = runSolver(ODESolver, options, timespans, State_Vals, early);
+  const long ubound = stage("integrating with " + context::cut(ODESolver), [&] {
+    return runSolver(ODESolver, options, timespans, State_Vals, early);
+  });
 
   const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
   c.RESULTS.cutTo(rows);
@@ -129,12 +170,19 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   c.TIME_POINTS.cutTo(rows);
   c.PARAMETERS.cutTo(rows);
 
-  writeColumn("Time.txt", c.TIME_POINTS);
-  writeMatrix("Data.txt", c.RESULTS);
-  if (c.HAS_LD > 0) writeMatrix("LD.txt", c.LD_CYCLE);
-  if (c.HAS_TEMP > 0) writeColumn("Temp.txt", c.TEMP_CYCLE);
-  if (c.HAS_VERN > 0) writeLines("Vern.txt", c.VERN_VALS);
-  if (!c.PETURBED_PARAMS.empty()) writeMatrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS);
+  stage("writing the result files", [&] {
+    // All files are complete on the disk before the first takes its final name.
+    ResultSet files;
+    files.column("Time.txt", c.TIME_POINTS);
+    files.matrix("Data.txt", c.RESULTS);
+    if (c.HAS_LD > 0) files.matrix("LD.txt", c.LD_CYCLE);
+    if (c.HAS_TEMP > 0) files.column("Temp.txt", c.TEMP_CYCLE);
+    if (c.HAS_VERN > 0) files.lines("Vern.txt", c.VERN_VALS);
+    if (!c.PETURBED_PARAMS.empty()) {
+      files.matrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS);
+    }
+    files.publish();
+  });
 
   if (early.stopped) {
     // The files hold what was integrated; the report says the run did not reach its end.

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "context/message.h"
 #include "context/simulation_context.h"
 #include "driver/periodic_orbit.h"
 #include "driver/write_data.h"
@@ -19,9 +20,10 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
     model::equations(t, y, dydt);
   };
   long val = 0;
+  const surroundings::StateSchedule jumps(context::ctx().STATE_PET);
   for (std::size_t i = 0; i < timespans.size(); ++i) {
     const auto [start, end] = timespans[i];
-    StateValues = surroundings::state_t(StateValues, start);
+    StateValues = jumps.apply(StateValues, start);
     long count = 0;
     if (ODESolver == "bvp4c") {
       periodicOrbitSearch(options.NMax);
@@ -35,8 +37,9 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       count = static_cast<long>(c.TIME_POINTS.rows());
     } else {
       if (!solvers::findMethod(ODESolver)) {
-        throw std::runtime_error("The solver setting \"" + ODESolver + "\" names no method: use " +
-                                 solvers::methodKeywords(", ") + " or bvp4c (letter case counts).");
+        throw std::runtime_error("The solver setting " + context::quoted(ODESolver) +
+                                 " names no method: use " + solvers::methodKeywords(", ") +
+                                 " or bvp4c (letter case counts).");
       }
       const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
           StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));
@@ -47,7 +50,7 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
         const Recorder& rec = processRecorder();
         early = {true, r.tLast, i + 1,
                  rec.full() ? "the result tables hold " + std::to_string(rec.maxRows) +
-                                  " rows, as many as the memory of this machine allows."
+                                  " rows, as many as the memory budget of this run allows."
                             : r.message};
       }
     }

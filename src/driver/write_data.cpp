@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "context/convert.h"
 #include "context/simulation_context.h"
 
 namespace driver {
@@ -27,7 +28,7 @@ void recordRow(std::size_t row, double t) {
     static std::vector<double> values;  // reused: one row of perturbed parameters
     values.resize(c.PETURBED_PARAMS.size());
     for (std::size_t j = 0; j < values.size(); ++j) {
-      auto k = static_cast<std::size_t>(c.PETURBED_PARAMS[j]);
+      const auto k = context::clampedCast<std::size_t>(c.PETURBED_PARAMS[j]);
       if (k < 1 || k > c.P.size()) {
         throw std::runtime_error("Perturbed parameter " + std::to_string(k) +
                                  " lies outside the parameter vector of " +

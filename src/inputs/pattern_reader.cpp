@@ -1,12 +1,15 @@
 // The tokenizer of the input files: number grammar, record patterns, settings lines and lines.
 #include "inputs/pattern_reader.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
+#include "context/message.h"
 #include "inputs/steps.h"
 
 namespace inputs {
@@ -45,35 +48,39 @@ std::vector<FieldKind> parsePattern(std::string_view pattern) {
   return kinds;
 }
 
-/// Walks a text field by field, keeping the line number for messages.
+/// Walks the lines of an input field by field.
 class Cursor {
  public:
-  explicit Cursor(std::string_view text) : m_text(text) {}
+  explicit Cursor(LineReader& in) : m_in(in) {}
 
-  /// Skips white space; tells whether a field follows.
+  /// Skips white space, over line ends; tells whether a field follows.
   bool skipBlanks() {
-    while (m_pos < m_text.size() && isBlank(m_text[m_pos])) {
-      if (m_text[m_pos] == '\n') ++m_line;
-      ++m_pos;
+    while (true) {
+      while (m_pos < m_line.size() && isBlank(m_line[m_pos])) ++m_pos;
+      if (m_pos < m_line.size()) return true;
+      if (!m_in.next()) return false;
+      m_line = m_in.line();
+      m_pos = 0;
     }
-    return m_pos < m_text.size();
   }
 
   /// The text from here to the next white space (the field as the file writes it).
   std::string_view token() const {
     std::size_t end = m_pos;
-    while (end < m_text.size() && !isBlank(m_text[end])) ++end;
-    return m_text.substr(m_pos, end - m_pos);
+    while (end < m_line.size() && !isBlank(m_line[end])) ++end;
+    return m_line.substr(m_pos, end - m_pos);
   }
 
   void advance(std::size_t n) { m_pos += n; }
-  std::size_t line() const { return m_line; }
+  std::size_t line() const { return m_in.number(); }
 
  private:
-  std::string_view m_text;
+  LineReader& m_in;
+  std::string_view m_line;
   std::size_t m_pos = 0;
-  std::size_t m_line = 1;
 };
+
+constexpr std::size_t kBlock = 1 << 16;
 
 }  // namespace
 
@@ -123,24 +130,96 @@ double textToNumber(std::string_view text) {
   return numberValue(text);
 }
 
-std::string showText(std::string_view s) {
-  constexpr std::size_t kShown = 40;
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size() && i < kShown; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
+std::string showText(std::string_view s) { return context::quoted(s); }
+
+LineReader::LineReader(std::string_view text, std::string_view file) : m_file(file), m_view(text) {}
+
+LineReader::LineReader(std::FILE* f, std::string_view file, std::uint64_t maxBytes)
+    : m_file(file), m_stream(f), m_maxBytes(maxBytes) {}
+
+bool LineReader::refill() {
+  if (!m_stream) return false;
+  m_view = {};
+  m_pos = 0;
+  // One byte more than allowed shows a file that holds more than it did when it was opened.
+  const std::uint64_t left = m_maxBytes - m_read;
+  const std::size_t want = left < kBlock ? static_cast<std::size_t>(left) + 1 : kBlock;
+  m_block.resize(want);
+  const std::size_t got = std::fread(m_block.data(), 1, want, m_stream);
+  m_block.resize(got);
+  m_read += got;
+  if (m_read > m_maxBytes) {
+    throw std::runtime_error(m_file + " grew while it was read: it held " +
+                             std::to_string(m_maxBytes) +
+                             " bytes when it was opened and more afterwards. An input file must "
+                             "be complete before the run starts.");
   }
-  if (s.size() > kShown) out += "...";
-  return out + "\"";
+  if (got == 0) {
+    if (std::ferror(m_stream)) {
+      throw std::runtime_error(m_file + " could not be read: " + std::strerror(errno) + ".");
+    }
+    return false;
+  }
+  m_view = m_block;
+  return true;
 }
 
-Records readRecords(std::string_view text, std::string_view file, const RecordFormat& format) {
+bool LineReader::next() {
+  bool spilled = false;  // the line began in an earlier block; its text is in m_long
+  m_long.clear();
+  while (true) {
+    const char* b = m_view.data() + m_pos;
+    const char* e = m_view.data() + m_view.size();
+    const char* t = std::find_if(b, e, [](char c) { return c == '\n' || c == '\r'; });
+    if (t != e) {
+      std::string_view piece(b, static_cast<std::size_t>(t - b));
+      m_pos = static_cast<std::size_t>(t - m_view.data()) + 1;
+      m_end = *t == '\n' ? "\n" : "\r";
+      if (*t == '\r') {
+        if (m_pos == m_view.size()) {
+          // The "\n" of a "\r\n" may open the next block: keep the line before reading it.
+          m_long.append(piece);
+          spilled = true;
+          piece = {};
+          if (refill() && m_view[0] == '\n') {
+            m_pos = 1;
+            m_end = "\r\n";
+          }
+        } else if (m_view[m_pos] == '\n') {
+          ++m_pos;
+          m_end = "\r\n";
+        }
+      }
+      if (spilled) {
+        m_long.append(piece);
+        m_line = m_long;
+      } else {
+        m_line = piece;
+      }
+      break;
+    }
+    const std::string_view rest(b, static_cast<std::size_t>(e - b));
+    if (m_stream) {
+      m_long.append(rest);
+      m_pos = m_view.size();
+      if (!rest.empty()) spilled = true;
+      if (refill()) continue;
+    } else {
+      m_pos = m_view.size();
+    }
+    // The end of the input: a last line without a line end, or no line.
+    if (!spilled && rest.empty()) return false;
+    m_line = spilled ? std::string_view(m_long) : rest;
+    m_end = "";
+    break;
+  }
+  ++m_number;
+  if (m_number == 1 && !m_keepBom) m_line = withoutByteOrderMark(m_line);
+  return true;
+}
+
+Records readRecords(LineReader& in, const RecordFormat& format) {
+  const std::string& file = in.file();
   const std::vector<FieldKind> kinds = parsePattern(format.pattern);
   if (kinds.empty() || kinds.size() != format.names.size()) {
     throw std::logic_error("The record pattern \"" + std::string(format.pattern) +
@@ -148,7 +227,7 @@ Records readRecords(std::string_view text, std::string_view file, const RecordFo
   }
   Records rec;
   rec.columns.resize(kinds.size());
-  Cursor cur(text);
+  Cursor cur(in);
   const std::string word(format.recordWord);
   while (cur.skipBlanks()) {
     const std::size_t number = rec.size() + 1;
@@ -203,57 +282,67 @@ Records readRecords(std::string_view text, std::string_view file, const RecordFo
   return rec;
 }
 
-std::vector<std::string_view> splitLines(std::string_view text, bool keepEnds) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start + (keepEnds ? 1 : 0)));
-    start = nl + 1;
-  }
-  return lines;
+Records readRecords(std::string_view text, std::string_view file, const RecordFormat& format) {
+  LineReader in(text, file);
+  return readRecords(in, format);
 }
 
-KeyValueLines readKeyValueLines(std::string_view text, std::string_view file) {
+KeyValueLines readKeyValueLines(LineReader& in) {
   KeyValueLines out;
-  const std::vector<std::string_view> lines = splitLines(text, false);
-  for (std::size_t k = 0; k < lines.size(); ++k) {
-    std::string_view line = lines[k];
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  while (in.next()) {
+    const std::string_view line = in.line();
     bool blank = true;
     for (char c : line) blank = blank && isBlank(c);
     if (blank) continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      throw std::runtime_error(std::string(file) + ", line " + std::to_string(k + 1) + ": " +
+      throw std::runtime_error(in.file() + ", line " + std::to_string(in.number()) + ": " +
                                showText(line) + " has no \"=\"; each line must read key=value.");
     }
     out.keys.emplace_back(line.substr(0, eq));
     out.values.emplace_back(line.substr(eq + 1));
-    out.lines.push_back(k + 1);
+    out.lines.push_back(in.number());
   }
   return out;
 }
 
-void readLeadingNumbers(std::string_view text, std::vector<double>& out) {
+KeyValueLines readKeyValueLines(std::string_view text, std::string_view file) {
+  LineReader in(text, file);
+  return readKeyValueLines(in);
+}
+
+bool readLeadingNumbers(std::string_view line, std::vector<double>& out, std::string_view file,
+                        std::size_t lineNumber) {
   std::size_t i = 0;
   while (true) {
-    while (i < text.size() && isBlank(text[i])) ++i;
-    const std::size_t n = numberLength(text.substr(i));
-    if (n == 0) break;  // the end of the text, or text that is not a number
-    out.push_back(numberValue(text.substr(i, n)));
+    while (i < line.size() && isBlank(line[i])) ++i;
+    if (i == line.size()) return false;
+    const std::size_t n = numberLength(line.substr(i));
+    if (n == 0) return true;  // a word that is not a number ends the numbers
+    if (i + n < line.size() && !isBlank(line[i + n])) {
+      std::size_t end = i + n;
+      while (end < line.size() && !isBlank(line[end])) ++end;
+      throw std::runtime_error(std::string(file) + ", line " + std::to_string(lineNumber) + ": " +
+                               showText(line.substr(i, end - i)) +
+                               " is not a number: a number must be followed by white space or "
+                               "the line end.");
+    }
+    out.push_back(numberValue(line.substr(i, n)));
     i += n;
   }
 }
 
-std::vector<double> readNumbersUntilText(std::string_view text) {
+std::vector<double> readNumbersUntilText(LineReader& in) {
   std::vector<double> out;
-  readLeadingNumbers(text, out);
+  while (in.next()) {
+    if (readLeadingNumbers(in.line(), out, in.file(), in.number())) break;
+  }
   return out;
+}
+
+std::vector<double> readNumbersUntilText(std::string_view text, std::string_view file) {
+  LineReader in(text, file);
+  return readNumbersUntilText(in);
 }
 
 }  // namespace inputs

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "context/message.h"
 #include "inputs/pattern_reader.h"
 
 namespace inputs {
@@ -17,11 +18,10 @@ int entryNumber(double value, std::size_t size, std::string_view file, std::size
   if (!(value >= 1 && value <= static_cast<double>(size))) {
     std::string range = size == 0 ? "holds no " + std::string(what) + "s"
                                   : "holds " + std::string(what) + "s 1 to " + std::to_string(size);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.17g", value);
     throw std::runtime_error(std::string(file) + ", record " + std::to_string(record) + " (line " +
-                             std::to_string(line) + "): " + std::string(what) + " number " + buf +
-                             " is outside the " + std::string(vector) + ", which " + range + ".");
+                             std::to_string(line) + "): " + std::string(what) + " number " +
+                             context::num(value) + " is outside the " + std::string(vector) +
+                             ", which " + range + ".");
   }
   return static_cast<int>(value);
 }
@@ -29,8 +29,12 @@ int entryNumber(double value, std::size_t size, std::string_view file, std::size
 }  // namespace
 
 Settings parseSettings(std::string_view text) {
-  text = withoutByteOrderMark(text);
-  const KeyValueLines lines = readKeyValueLines(text, "Settings.txt");
+  LineReader in(text, "Settings.txt");
+  return parseSettings(in);
+}
+
+Settings parseSettings(LineReader& in) {
+  const KeyValueLines lines = readKeyValueLines(in);
   Settings s;
   for (std::size_t row = 0; row < lines.keys.size(); ++row) {
     const std::string& key = lines.keys[row];
@@ -55,26 +59,37 @@ Settings parseSettings(std::string_view text) {
   return s;
 }
 
-std::vector<double> parseOps(std::string_view text, std::string_view file) {
-  text = withoutByteOrderMark(text);
-  Records r = readRecords(text, file, {"%d", {"output code"}, "entry"});
+std::vector<double> parseOps(LineReader& in) {
+  Records r = readRecords(in, {"%d", {"output code"}, "entry"});
   return std::move(r.columns[0].numbers);
 }
 
-std::vector<double> parseNumbers(std::string_view text) {
-  return readNumbersUntilText(withoutByteOrderMark(text));
+std::vector<double> parseOps(std::string_view text, std::string_view file) {
+  LineReader in(text, file);
+  return parseOps(in);
+}
+
+std::vector<double> parseNumbers(LineReader& in) { return readNumbersUntilText(in); }
+
+std::vector<double> parseNumbers(std::string_view text, std::string_view file) {
+  LineReader in(text, file);
+  return parseNumbers(in);
 }
 
 LightDark parseLightDark(std::string_view text) {
-  text = withoutByteOrderMark(text);
+  LineReader in(text, "LD.txt");
+  return parseLightDark(in);
+}
+
+LightDark parseLightDark(LineReader& in) {
   LightDark ld;
   std::vector<double> row;
   std::size_t firstLine = 0;
-  const std::vector<std::string_view> lines = splitLines(text, false);
-  for (std::size_t k = 0; k < lines.size(); ++k) {
+  while (in.next()) {
     row.clear();
-    readLeadingNumbers(lines[k], row);
+    readLeadingNumbers(in.line(), row, in.file(), in.number());
     if (row.empty()) continue;  // an empty line or one that starts with text
+    const std::size_t k = in.number() - 1;
     if (ld.table.rows() == 0) {
       ld.table.reset(0, row.size());
       firstLine = k + 1;
@@ -91,8 +106,12 @@ LightDark parseLightDark(std::string_view text) {
 }
 
 context::Table parseTemperature(std::string_view text) {
-  text = withoutByteOrderMark(text);
-  Records r = readRecords(text, "Temp.txt", {"%f %f", {"time", "temperature"}, "pair"});
+  LineReader in(text, "Temp.txt");
+  return parseTemperature(in);
+}
+
+context::Table parseTemperature(LineReader& in) {
+  Records r = readRecords(in, {"%f %f", {"time", "temperature"}, "pair"});
   context::Table t(r.size(), 2);
   for (std::size_t k = 0; k < r.size(); ++k) {
     t.at(k, 0) = r.columns[0].numbers[k];
@@ -102,17 +121,33 @@ context::Table parseTemperature(std::string_view text) {
 }
 
 std::vector<std::string> parseVern(std::string_view text) {
-  const std::vector<std::string_view> lines = splitLines(text, true);
-  return {lines.begin(), lines.end()};
+  LineReader in(text, "Vern.txt");
+  return parseVern(in);
+}
+
+std::vector<std::string> parseVern(LineReader& in) {
+  in.keepByteOrderMark();  // the lines go back out unchanged
+  std::vector<std::string> lines;
+  while (in.next()) {
+    std::string line(in.line());
+    line += in.end();
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::vector<context::ParamPerturbation> parseParamPerturbations(std::string_view text,
                                                                 std::string_view file,
                                                                 std::size_t numParams) {
-  text = withoutByteOrderMark(text);
+  LineReader in(text, file);
+  return parseParamPerturbations(in, numParams);
+}
+
+std::vector<context::ParamPerturbation> parseParamPerturbations(LineReader& in,
+                                                                std::size_t numParams) {
+  const std::string& file = in.file();
   const Records r = readRecords(
-      text, file,
-      {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
+      in, {"%d %f %f %f %c", {"param_no", "t_on", "t_off", "pet_size", "pet_type"}, "record"});
   std::vector<context::ParamPerturbation> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     out[i].param = entryNumber(r.columns[0].numbers[i], numParams, file, i + 1, r.lines[i],
@@ -137,9 +172,15 @@ std::vector<double> perturbedParams(const std::vector<context::ParamPerturbation
 std::vector<context::StatePerturbation> parseStatePerturbations(std::string_view text,
                                                                 std::string_view file,
                                                                 std::size_t numStates) {
-  text = withoutByteOrderMark(text);
-  const Records r = readRecords(
-      text, file, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
+  LineReader in(text, file);
+  return parseStatePerturbations(in, numStates);
+}
+
+std::vector<context::StatePerturbation> parseStatePerturbations(LineReader& in,
+                                                                std::size_t numStates) {
+  const std::string& file = in.file();
+  const Records r =
+      readRecords(in, {"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"});
   std::vector<context::StatePerturbation> out(r.size());
   for (std::size_t i = 0; i < r.size(); ++i) {
     out[i].state = entryNumber(r.columns[0].numbers[i], numStates, file, i + 1, r.lines[i], "state",

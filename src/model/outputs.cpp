@@ -9,13 +9,6 @@
 
 #include "model/terms.h"
 
-// Products and sums stay separate roundings even where the target has fused multiply-adds.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
-
 namespace model {
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "context/message.h"
 #include "solvers/bvp_collocation.h"
 #include "solvers/solver_error.h"
 
@@ -26,11 +27,7 @@ constexpr double kNewtonFactor = 1e-3;
 // The mesh cap is stored as a count; larger texts are accepted and clipped to this.
 constexpr double kLargestNMax = 1e9;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
+using context::num;
 
 void checkGuess(const BvpMesh& rinit) {
   const Eigen::Index N = rinit.x.size();
@@ -91,7 +88,8 @@ long parseNMax(const std::optional<std::string>& text, long n) {
   if (!text) return n > 0 ? 10000 / n : 0;
   const std::string& s = *text;
   const auto bad = [&s]() -> long {
-    throw SolverError("The setting NMax must be a positive whole number, not \"" + s + "\".");
+    throw SolverError("The setting NMax must be a positive whole number, not " +
+                      context::quoted(s) + ".");
   };
   const char* begin = s.c_str();
   char* end = nullptr;

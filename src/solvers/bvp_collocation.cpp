@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "context/message.h"
 #include "solvers/solver_error.h"
 
 namespace solvers::bvp {
@@ -30,11 +31,7 @@ constexpr double kSplitThree = 100;
 // residual scales as h^4, so the merged interval stays well within the tolerance.
 constexpr double kMergeBelow = 50;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.10g", v);
-  return buf;
-}
+using context::num;
 
 // Writes the finite-difference Jacobian of f at (x, y), f0 = f(x, y), into J.
 void fdJacobian(const Problem& p, double x, const Vector& y, const Vector& f0, Matrix& J) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "context/message.h"
 #include "solvers/initial_step.h"
 #include "solvers/methods.h"
 #include "solvers/solver_error.h"
@@ -21,11 +22,7 @@ constexpr const char* kStoppedId = "solvers:integrate:Stopped";
 // More output points per step than any use needs; the bound keeps the count a sane number.
 constexpr double kMaxRefine = 1e6;
 
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
+using context::num;
 
 // Where the integration must stop: the breakpoints inside the span, in the direction of
 // integration, and the span's end. f at a breakpoint is taken as the value in force from then

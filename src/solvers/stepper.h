@@ -1,6 +1,8 @@
-// The contract between the one integration driver and the small steppers of the seven
-// initial-value methods. The driver owns direction, option checks, the output protocol and the
-// result; a stepper owns one method's formulas, its retries, its history and its interpolant.
+// The contract between the one integration driver and the steppers of the seven initial-value
+// methods. The driver owns direction, option checks, the breakpoints, the output protocol and
+// the result, and for the one-step methods the step loop too (OneStepMethod): such a method
+// offers one trial step and its error. A multistep stepper (ode113, ode15s) keeps its own step
+// and order choice and its history. Every stepper owns its formulas and its interpolant.
 #pragma once
 
 #include <limits>
@@ -64,10 +66,11 @@ class Problem {
   double m_toSide = 0;
 };
 
-/// What bounds one step: the largest step, and the span end that must be hit exactly.
+/// What bounds one step: the largest step, and the stop that must be hit exactly and not passed
+/// (the next breakpoint or the span's end).
 struct StepLimits {
   double hMax;  ///< largest step size (positive)
-  double tEnd;  ///< end of the span
+  double tEnd;  ///< the stop
 };
 
 /// Returns the smallest step allowed at t: 16 floating-point spacings there.
@@ -156,9 +159,9 @@ class OneStepMethod : public Stepper {
   /// Sizes the work space and takes what the method keeps from the start; t(), y() are set.
   virtual void begin(const Vector& f0) = 0;
 
-  /// One trial step of signed size h from (t(), y()) to tNew, which is t() + h or, on the step
-  /// that ends the span, exactly its end. Leaves t() and y() alone; what accept() needs of the
-  /// trial is kept.
+  /// One trial step of signed size h from (t(), y()) to tNew, which is t() + h or, on a step
+  /// that ends on a stop (a breakpoint or the span's end), exactly the stop. Leaves t() and y()
+  /// alone; what accept() needs of the trial is kept.
   virtual Trial attempt(double h, double tNew) = 0;
 
   /// Makes the latest trial the current step: tOld() and t() are already moved on; y() and

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,7 +54,10 @@ TEST(NumberGrammar, TextToNumber) {
 TEST(ShowText, EscapesAndCuts) {
   EXPECT_EQ(showText("ab"), "\"ab\"");
   EXPECT_EQ(showText(std::string("a\0\x7f\xff\"", 5)), "\"a\\x00\\x7F\\xFF\\x22\"");
-  EXPECT_EQ(showText(std::string(50, 'x')), "\"" + std::string(40, 'x') + "...\"");
+  const std::string sixty(60, 'x');
+  EXPECT_EQ(showText(sixty), std::string("\"").append(sixty).append("\""));
+  EXPECT_EQ(showText(std::string(100000000, 'x')),
+            std::string("\"").append(sixty).append("\"... (100000000 characters)"));
 }
 
 const RecordFormat kStpt{"%d %f %f %c", {"state_no", "t_on", "pet_size", "pet_type"}, "record"};
@@ -108,20 +113,118 @@ TEST(ReadKeyValueLines, KeysValuesAndLineRules) {
   EXPECT_THAT(msg, HasSubstr("\"relt 1e-6\" has no \"=\""));
 }
 
-TEST(ReadNumbers, StopAtTheFirstText) {
+TEST(ReadNumbers, StopAtTheFirstWord) {
   EXPECT_EQ(readNumbersUntilText("1 2\n3 x 4"), (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(readNumbersUntilText("1.5abc 2"), (std::vector<double>{1.5}));
+  EXPECT_EQ(readNumbersUntilText("1 2\nx 1,5"), (std::vector<double>{1, 2}));
   EXPECT_EQ(readNumbersUntilText(" \n"), (std::vector<double>{}));
+  EXPECT_EQ(readNumbersUntilText("1\r2\r\n3\n4"), (std::vector<double>{1, 2, 3, 4}));
   std::vector<double> out{9};
-  readLeadingNumbers("0 1 # light on", out);
-  EXPECT_EQ(out, (std::vector<double>{9, 0, 1}));
+  EXPECT_TRUE(readLeadingNumbers("0 1 # light on", out, "LD.txt", 1));
+  EXPECT_FALSE(readLeadingNumbers(" 2\t", out, "LD.txt", 2));
+  EXPECT_EQ(out, (std::vector<double>{9, 0, 1, 2}));
 }
 
-TEST(SplitLines, WithAndWithoutEnds) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(splitLines("a\n\nb", true), (V{"a\n", "\n", "b"}));
-  EXPECT_EQ(splitLines("a\r\nb\n", false), (V{"a\r", "b"}));
-  EXPECT_EQ(splitLines("", true), V{});
+// A number run into other characters is never read as its leading part.
+TEST(ReadNumbers, NumbersWithTrailingCharactersAreRefused) {
+  using namespace std::string_literals;
+  for (const std::string& bad :
+       {"0x1.8p1"s, "1,069"s, "1e5e5"s, "1,5"s, "1.5abc"s, "1e"s, "2-3"s, "1\0"s}) {
+    std::string text = "1\n2 ";
+    text += bad;
+    text += "\n";
+    const std::string msg = failure([&] { readNumbersUntilText(text, "Params.txt"); });
+    EXPECT_THAT(msg, HasSubstr("Params.txt, line 2: \"")) << bad;
+    EXPECT_THAT(msg, HasSubstr("is not a number")) << bad;
+  }
+  EXPECT_THAT(failure([] { readNumbersUntilText("1 2 1,069", "States.txt"); }),
+              HasSubstr("States.txt, line 1: \"1,069\" is not a number"));
+}
+
+struct Line {
+  std::string text, end;
+  std::size_t number;
+  bool operator==(const Line&) const = default;
+};
+
+std::vector<Line> linesOf(LineReader& in) {
+  std::vector<Line> out;
+  while (in.next()) out.push_back({std::string(in.line()), std::string(in.end()), in.number()});
+  return out;
+}
+
+// The same lines from memory and from a file, whatever the block boundaries.
+TEST(LineReader, LineEndsAreLfCrlfAndLoneCr) {
+  const std::string text =
+      "\xEF\xBB\xBF"
+      "a\n\nb\r\nc\rd\r\re";
+  const std::vector<Line> want = {{"a", "\n", 1}, {"", "\n", 2}, {"b", "\r\n", 3}, {"c", "\r", 4},
+                                  {"d", "\r", 5}, {"", "\r", 6}, {"e", "", 7}};
+  LineReader mem(text, "t");
+  EXPECT_EQ(linesOf(mem), want);
+  std::FILE* f = std::tmpfile();
+  ASSERT_TRUE(f);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  LineReader file(f, "t", text.size());
+  EXPECT_EQ(linesOf(file), want);
+  std::fclose(f);
+  LineReader none("", "t");
+  EXPECT_FALSE(none.next());
+}
+
+TEST(LineReader, LinesAcrossBlocksAndACrlfSplitByABlockEnd) {
+  // 65536 is the block size: the "\r" of a "\r\n" ends the first block.
+  std::string text = std::string(65535, 'x') + "\r\n" + std::string(70000, 'y') + "\n";
+  std::FILE* f = std::tmpfile();
+  ASSERT_TRUE(f);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::rewind(f);
+  LineReader in(f, "t", text.size());
+  const std::vector<Line> want = {{std::string(65535, 'x'), "\r\n", 1},
+                                  {std::string(70000, 'y'), "\n", 2}};
+  EXPECT_EQ(linesOf(in), want);
+  std::fclose(f);
+}
+
+// Random texts of line ends and short lines: a file read block by block gives the same lines as
+// the text in memory, and the lines with their ends give back the text.
+TEST(LineReader, FileAndMemoryAgreeOnRandomTexts) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    std::string text(150000 + rng() % 1000, 'a');
+    const unsigned every = round % 2 ? 4 : 40;  // one byte in `every` is a line end
+    for (char& c : text) c = rng() % every ? 'a' : (rng() % 2 ? '\r' : '\n');
+    LineReader mem(text, "t");
+    mem.keepByteOrderMark();
+    std::FILE* f = std::tmpfile();
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::rewind(f);
+    LineReader file(f, "t", text.size());
+    file.keepByteOrderMark();
+    std::string joined;
+    while (mem.next()) {
+      ASSERT_TRUE(file.next());
+      ASSERT_EQ(file.line(), mem.line());
+      ASSERT_EQ(file.end(), mem.end());
+      joined.append(mem.line()).append(mem.end());
+    }
+    EXPECT_FALSE(file.next());
+    EXPECT_EQ(joined, text);
+    std::fclose(f);
+  }
+}
+
+TEST(LineReader, AFileHoldingMoreThanItsSizeAtOpeningIsRefused) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_TRUE(f);
+  std::fputs("1\n2\n3\n", f);
+  std::rewind(f);
+  LineReader in(f, "Params.txt", 4);  // as if two more bytes came after the opening
+  const std::string msg = failure([&] { linesOf(in); });
+  EXPECT_THAT(msg, HasSubstr("Params.txt grew while it was read"));
+  EXPECT_THAT(msg, HasSubstr("4 bytes"));
+  std::fclose(f);
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <tuple>
 #include <vector>
 
+#include "context/message.h"
 #include "solvers/methods.h"
 #include "solvers/solver_error.h"
 #include "test_problems.h"
 
 namespace {
 
+using context::num;
 using solvers::Method;
 using solvers::Options;
 using solvers::Rhs;
@@ -31,12 +33,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const test_problems::KnownProblem kOsc = test_problems::oscillator();
-
-std::string num(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
 
 // A method that never stops would hang the test; past this many evaluations f throws instead,
 // which fails the test at once.

@@ -1,15 +1,19 @@
 // Test helpers: temporary directories and runs of the real program.
 #include "support/test_support.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -60,34 +64,79 @@ std::vector<std::string> TempDir::files() const {
   return names;
 }
 
-RunOutcome runProgram(const fs::path& dir, const std::vector<std::string>& args) {
-  fs::path errFile = dir.parent_path() / (dir.filename().string() + ".stderr");
+namespace {
+
+fs::path outputFile(const fs::path& dir, pid_t pid, const char* stream) {
+  return dir.parent_path() / (dir.filename().string() + "." + std::to_string(pid) + stream);
+}
+
+std::string takeFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::error_code ec;
+  fs::remove(p, ec);
+  return s.str();
+}
+
+}  // namespace
+
+pid_t startProgram(const fs::path& dir, const std::vector<std::string>& args,
+                   const RunLimits& limits) {
+  std::string prog = VANTIK_BINARY;
+  std::vector<std::string> copy = args;
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
-    FILE* err = std::freopen(errFile.c_str(), "w", stderr);
-    if (!err) _exit(127);
+    if (!std::freopen(outputFile(dir, getpid(), ".stderr").c_str(), "w", stderr)) _exit(127);
+    if (!std::freopen(outputFile(dir, getpid(), ".stdout").c_str(), "w", stdout)) _exit(127);
+    if (limits.addressSpaceBytes > 0) {
+      struct rlimit r {};
+      r.rlim_cur = r.rlim_max = limits.addressSpaceBytes;
+      if (setrlimit(RLIMIT_AS, &r) != 0) _exit(127);
+    }
     std::vector<char*> argv;
-    std::string prog = VANTIK_BINARY;
     argv.push_back(prog.data());
-    std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  return pid;
+}
+
+RunOutcome finishProgram(pid_t pid, const fs::path& dir, int timeoutSeconds) {
   RunOutcome out;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+  struct rusage usage {};
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      out.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  out.maxRssKb = usage.ru_maxrss;
   out.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream in(errFile);
-  std::ostringstream s;
-  s << in.rdbuf();
-  out.stderrText = s.str();
-  std::error_code ec;
-  fs::remove(errFile, ec);
+  out.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  out.stderrText = takeFile(outputFile(dir, pid, ".stderr"));
+  out.stdoutText = takeFile(outputFile(dir, pid, ".stdout"));
   return out;
+}
+
+RunOutcome runProgram(const fs::path& dir, const std::vector<std::string>& args,
+                      const RunLimits& limits) {
+  return finishProgram(startProgram(dir, args, limits), dir, limits.timeoutSeconds);
+}
+
+void writeClockJob(const TempDir& dir) {
+  for (const char* f : {"Settings.txt", "Params.txt", "States.txt", "LD.txt", "clock.ops"}) {
+    dir.copyData(std::string("clock/") + f, f);
+  }
 }
 
 fs::path dataFile(const std::string& name) { return fs::path(VANTIK_TEST_DATA) / name; }

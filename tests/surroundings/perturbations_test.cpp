@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -112,6 +114,29 @@ TEST_F(Perturbations, StateJumpsAtTheirExactTimeWithTheBoundAtZero) {
     context::ctx().STATE_PET = k.records;
     EXPECT_EQ(surroundings::state_t(yt, k.t), k.result) << "t = " << k.t;
   }
+}
+
+// The schedule built once gives what state_t gives at every time, on records in any order with
+// repeated, non-adjacent and unmatched times, NaN included.
+TEST_F(Perturbations, StateScheduleAgreesWithStateTEverywhere) {
+  std::mt19937 rng(5);
+  const double times[] = {0, 5, 10, 10, 30, -5, NAN, 48};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<StatePerturbation> records(rng() % 12);
+    for (auto& r : records) {
+      r = {static_cast<int>(1 + rng() % 3), times[rng() % 8], static_cast<double>(rng() % 7) - 3,
+           "af+"[rng() % 3]};
+    }
+    context::ctx().STATE_PET = records;
+    const surroundings::StateSchedule schedule(context::ctx().STATE_PET);
+    const std::vector<double> yt{8, -3, 2};
+    for (double t : {0.0, 5.0, 10.0, 30.0, -5.0, 48.0, 7.0, std::nan("")}) {
+      EXPECT_EQ(schedule.apply(yt, t), surroundings::state_t(yt, t)) << "t = " << t;
+    }
+  }
+  context::ctx().STATE_PET = {StatePerturbation{4, 1, 1, 'a'}};
+  const surroundings::StateSchedule outside(context::ctx().STATE_PET);
+  EXPECT_THROW(outside.apply({1, 2}, 1), std::runtime_error);
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// The memory a run may use: the smallest of the machine's physical memory, the process's
+// address-space and data-segment limits, and the memory limit of its control group.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace context {
+
+/// The budget in bytes, worked out afresh at each call.
+std::uint64_t memoryBudget();
+
+/// The bytes the result tables may hold in all: a sixth of the budget, since a table being
+/// grown holds its old and its new storage at once and the rest of the run needs room too.
+std::uint64_t tableBudget();
+
+/// The largest input file, in bytes, the readers take: a sixteenth of the budget, since the
+/// numbers read from a file may take several times its size while they are stored.
+std::uint64_t inputLimit();
+
+/// The limit a cgroup "memory.max" (or v1 "memory.limit_in_bytes") text sets: nothing for
+/// "max", for a value too large to be a limit, and for text that is no number.
+std::optional<std::uint64_t> parseCgroupLimit(std::string_view text);
+
+}  // namespace context
