@@ -3,12 +3,14 @@
 // Jacobian. Seeds: the forward run of one day from the entrained state (as a run writes it),
 // the same from a displaced state (1.3 times the entrained one), and every tenth point of the
 // first (so that the mesh must be refined). Counters: Newton iterations, Jacobians, f
-// evaluations, and the sizes of the first and last mesh.
+// evaluations, the sizes of the first and last mesh, and the heap allocations of one solve
+// (they do not grow with the mesh points or the Jacobians).
 //
 //   bench_bvp_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,19 @@
 #include "model/layout.h"
 #include "solvers/bvp4c.h"
 #include "solvers/integrate.h"
+#include "solvers/periodic_orbit.h"
 #include "solvers/solver_error.h"
 #include "support/clock_data.h"
+
+// Heap allocations, counted by interposing malloc (glibc).
+extern "C" void* __libc_malloc(std::size_t);
+namespace {
+long g_mallocs = 0;
+}  // namespace
+extern "C" void* malloc(std::size_t n) {
+  ++g_mallocs;
+  return __libc_malloc(n);
+}
 
 namespace {
 
@@ -70,14 +83,16 @@ void BM_ClockOrbit(benchmark::State& state) {
   options.BCJacobian = driver::bcjac;
   options.NMax = "1000";
   solvers::BvpStats st;
+  solvers::BvpSolution lc;
+  long allocs = 0;
   for (auto _ : state) {
-    solvers::clearLastWarning();
-    solvers::BvpMesh lc = solvers::bvp4c(model::equations, driver::bc, seed, options, &st);
+    const long before = g_mallocs;
+    lc = solvers::bvp4c(model::equations, driver::bc, seed, options, &st);
+    allocs = g_mallocs - before;
     benchmark::DoNotOptimize(lc.y.data());
   }
-  if (!solvers::lastWarning().identifier.empty()) {
-    state.SkipWithError(solvers::lastWarning().message.c_str());
-  }
+  state.counters["allocs"] = static_cast<double>(allocs);
+  if (lc.status != solvers::BvpStatus::Converged) state.SkipWithError(lc.message.c_str());
   state.counters["newton"] = static_cast<double>(st.newtonIterations);
   state.counters["jacobians"] = static_cast<double>(st.jacobians);
   state.counters["nfev"] = static_cast<double>(st.nfev);
@@ -92,6 +107,73 @@ BENCHMARK(BM_ClockOrbit)
     ->Args({10, 1})
     ->Args({13, 1})
     ->Args({10, 10})
+    ->Unit(benchmark::kMillisecond);
+
+// The free-running orbit in constant darkness: the period an unknown, the integral phase
+// condition against one cycle of a forward run (peak to peak of state 1 after ten days), at the
+// tolerances of the argument (RelTol = 10^-arg, AbsTol 100 times smaller), with the error
+// estimate's second solve. Counters: the period and its estimated error in hours, the mesh, the
+// Jacobians and f evaluations of the main solve.
+void BM_ClockFreeOrbit(benchmark::State& state) {
+  const Eigen::VectorXd y0 = setUpClockJob();
+  auto& c = context::ctx();
+  c.LD_DEF.reset(0, 2);
+  c.LD_DEF.appendRow(std::vector<double>{0, 0});
+  std::vector<double> t;
+  std::vector<Eigen::VectorXd> y;
+  solvers::Options o;
+  o.RelTol = 1e-8;
+  o.AbsTol = 1e-10;
+  o.MaxStep = 0.25;
+  o.outputFcn = [&](double tk, const Eigen::VectorXd& yk, std::string_view flag) {
+    if (flag != "done") {
+      t.push_back(tk);
+      y.push_back(yk);
+    }
+    return 0;
+  };
+  solvers::solve("ode45", model::equations, 0, 300, y0, o);
+  std::vector<std::size_t> peaks;
+  for (std::size_t k = 1; k + 1 < t.size(); ++k) {
+    if (t[k] > 240 && y[k](0) > y[k - 1](0) && y[k](0) >= y[k + 1](0)) peaks.push_back(k);
+  }
+  if (peaks.size() < 2) {
+    state.SkipWithError("no free-running oscillation in the forward run");
+    return;
+  }
+  const std::size_t first = peaks[peaks.size() - 2], last = peaks.back();
+  solvers::BvpMesh seed;
+  seed.x.resize(static_cast<Eigen::Index>(last - first + 1));
+  seed.y.resize(y0.size(), seed.x.size());
+  for (std::size_t k = first; k <= last; ++k) {
+    seed.x(static_cast<Eigen::Index>(k - first)) = t[k];
+    seed.y.col(static_cast<Eigen::Index>(k - first)) = y[k];
+  }
+  const solvers::AutonomousRhs g = [](const Eigen::VectorXd& yv, Eigen::VectorXd& dy) {
+    model::equations(0, yv, dy);
+  };
+  solvers::PeriodicOrbitOptions po;
+  po.RelTol = std::pow(10.0, -static_cast<double>(state.range(0)));
+  po.AbsTol = po.RelTol / 100;
+  po.NMax = "2000";
+  solvers::PeriodicOrbit orbit;
+  for (auto _ : state) {
+    orbit = solvers::periodicOrbit(g, seed, po);
+    benchmark::DoNotOptimize(orbit.y.data());
+  }
+  if (orbit.status != solvers::BvpStatus::Converged) state.SkipWithError(orbit.message.c_str());
+  state.counters["period_h"] = orbit.period;
+  state.counters["period_error_h"] = orbit.periodError;
+  state.counters["mesh"] = static_cast<double>(orbit.t.size());
+  state.counters["jacobians"] = static_cast<double>(orbit.stats.jacobians);
+  state.counters["nfev"] = static_cast<double>(orbit.stats.nfev);
+}
+
+BENCHMARK(BM_ClockFreeOrbit)
+    ->ArgName("digits")
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(8)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "solvers/types.h"
 
@@ -17,15 +16,6 @@ inline constexpr std::string_view kOrbitFound = "Limit cycle found successfully!
 inline constexpr std::string_view kOrbitNotConverged = "BVS does not converge! Using seed instead.";
 inline constexpr std::string_view kOrbitNotFound = "Limit cycle not found! Using seed instead.";
 
-/// Returns the numbers of a Time.txt text, in order, up to its end or its first text that is
-/// not a number.
-std::vector<double> parseSeedTimes(std::string_view text);
-
-/// Returns the numbers of a Data.txt text in groups of n, one group per row, whatever the line
-/// breaks. Throws when n is 0, when the text holds something that is not a number, or when its
-/// last group holds fewer than n numbers.
-solvers::Matrix parseSeedData(std::string_view text, std::size_t n);
-
 /// The periodicity condition: res = ya - yb.
 void bc(const solvers::Vector& ya, const solvers::Vector& yb, solvers::Vector& res);
 
@@ -34,9 +24,11 @@ void bcjac(const solvers::Vector& ya, const solvers::Vector& yb, solvers::Matrix
            solvers::Matrix& dyb);
 
 /// Runs the search in the working directory with the mesh cap text NMax of the settings.
-/// Reads and deletes Time.txt and Data.txt (throwing when one is missing or malformed), solves,
-/// reports the outcome in ReturnMsg.txt, and replaces TIME_POINTS and RESULTS whole with the
-/// orbit, or with the seed when the method failed or warned.
+/// Reads and deletes Time.txt and Data.txt (throwing when one is missing or malformed), merges
+/// seed rows of equal times, solves with the jump times of the light-dark schedule and of the
+/// parameter perturbations as fixed mesh points, reports the outcome in ReturnMsg.txt, and
+/// replaces TIME_POINTS and RESULTS whole with the orbit, or with the seed (as read) when the
+/// method failed or warned.
 void periodicOrbitSearch(const std::string& NMax);
 
 }  // namespace driver

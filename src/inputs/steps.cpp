@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -86,6 +87,8 @@ void requirePresent(const std::string& name) {
   if (!present(name)) throw std::runtime_error("File not found.");
 }
 
+}  // namespace
+
 void deleteInput(const std::string& name) {
   // A file left behind would be read again by the next run as if it were new.
   if (std::remove(name.c_str()) != 0) {
@@ -94,7 +97,10 @@ void deleteInput(const std::string& name) {
   }
 }
 
-}  // namespace
+void readInput(const std::string& name, const std::function<void(LineReader&)>& parse) {
+  InputFile f(name);
+  parse(f.lines());
+}
 
 RunSettings settingsStep(const std::string& tmaxText, double& tmax) {
   auto& c = context::ctx();

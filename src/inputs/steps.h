@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,15 @@ using Timespans = std::vector<std::array<double, 2>>;
 /// Reads a decimal number (sign, digits, fraction, exponent) filling the whole text, white space
 /// around it allowed; NaN when the text is not such a number.
 double textToNumber(std::string_view text);
+
+class LineReader;
+
+/// Opens an input file, hands its lines to parse, and closes it. Only regular files within the
+/// input limit of the memory budget are read; the failures name the file.
+void readInput(const std::string& name, const std::function<void(LineReader&)>& parse);
+
+/// Deletes an input file once read; throws naming it when it cannot be deleted.
+void deleteInput(const std::string& name);
 
 /// Clears ENVFILE, reads and deletes Settings.txt, and turns tmaxText into tmax.
 RunSettings settingsStep(const std::string& tmaxText, double& tmax);

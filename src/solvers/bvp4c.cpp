@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "context/message.h"
 #include "solvers/bvp_collocation.h"
@@ -19,7 +21,7 @@ namespace {
 
 // Mesh passes before the method gives up on meeting the tolerance.
 constexpr int kMaxPasses = 40;
-// Newton iterations allowed on one mesh.
+// Jacobians formed on one mesh before Newton is given up.
 constexpr int kMaxNewton = 25;
 // The Newton correction is driven this far below RelTol, so that the residual measured
 // afterwards is that of the discretisation, not of an unfinished iteration.
@@ -82,6 +84,64 @@ BvpMesh thinned(const BvpMesh& g, long cap) {
   return out;
 }
 
+// Returns the breakpoints strictly inside (a, b); refuses a list that is not sorted or holds a
+// value that is not a finite number.
+std::vector<double> breakpointsInside(const std::vector<double>& breakpoints, double a, double b) {
+  std::vector<double> inside;
+  for (std::size_t k = 0; k < breakpoints.size(); ++k) {
+    const double t = breakpoints[k];
+    if (!std::isfinite(t)) {
+      throw SolverError("The breakpoint " + std::to_string(k + 1) +
+                        " of bvp4c is not a finite number (" + num(t) + ").");
+    }
+    if (k > 0 && t < breakpoints[k - 1]) {
+      throw SolverError("The breakpoints of bvp4c must be sorted; breakpoint " +
+                        std::to_string(k + 1) + " (" + num(t) + ") is below breakpoint " +
+                        std::to_string(k) + " (" + num(breakpoints[k - 1]) + ").");
+    }
+    if (t > a && t < b && (inside.empty() || t > inside.back())) inside.push_back(t);
+  }
+  return inside;
+}
+
+// Returns the mesh with every breakpoint as a point, the state there linearly interpolated
+// from the guess g where it had no point.
+BvpMesh withBreakpoints(const BvpMesh& mesh, const BvpMesh& g, const std::vector<double>& bps) {
+  if (bps.empty()) return mesh;
+  std::vector<double> x(mesh.x.data(), mesh.x.data() + mesh.x.size());
+  std::vector<double> merged;
+  merged.reserve(x.size() + bps.size());
+  std::set_union(x.begin(), x.end(), bps.begin(), bps.end(), std::back_inserter(merged));
+  BvpMesh out;
+  out.x = Eigen::Map<const Vector>(merged.data(), static_cast<Eigen::Index>(merged.size()));
+  out.y.resize(g.y.rows(), out.x.size());
+  Eigen::Index m = 0, i = 0;
+  for (Eigen::Index k = 0; k < out.x.size(); ++k) {
+    const double xk = out.x(k);
+    while (m + 1 < mesh.x.size() && mesh.x(m) < xk) ++m;
+    if (mesh.x(m) == xk) {
+      out.y.col(k) = mesh.y.col(m);
+      continue;
+    }
+    while (i + 2 < g.x.size() && g.x(i + 1) < xk) ++i;
+    const double s = (xk - g.x(i)) / (g.x(i + 1) - g.x(i));
+    out.y.col(k) = (1 - s) * g.y.col(i) + s * g.y.col(i + 1);
+  }
+  return out;
+}
+
+BvpSolution withStatus(BvpMesh mesh, const Vector& p, BvpStatus status, std::string message,
+                       double maxResidual) {
+  BvpSolution s;
+  s.x = std::move(mesh.x);
+  s.y = std::move(mesh.y);
+  s.parameters = p;
+  s.status = status;
+  s.message = std::move(message);
+  s.maxResidual = maxResidual;
+  return s;
+}
+
 }  // namespace
 
 long parseNMax(const std::optional<std::string>& text, long n) {
@@ -101,42 +161,73 @@ long parseNMax(const std::optional<std::string>& text, long n) {
   return static_cast<long>(std::min(v, kLargestNMax));
 }
 
-// Steps: check the guess and options; then per pass: solve the collocation equations on the
-// mesh by Newton, measure the residual on every interval, return when it meets RelTol;
-// otherwise form the next mesh (split where too large, merge where far below), and, when that
-// mesh exceeds NMax, return the present solution with a warning; else carry the cubic of the
-// present solution over to the new mesh as the next guess.
-BvpMesh bvp4c(const BvpRhs& f, const BcFun& bc, const BvpMesh& rinit, const BvpOptions& options,
-              BvpStats* stats) {
+const char* identifier(BvpStatus status) {
+  switch (status) {
+    case BvpStatus::Converged:
+      return "";
+    case BvpStatus::MeshLimit:
+      return kBvpMeshLimitId;
+    case BvpStatus::MeshStalled:
+      return kBvpMeshStallId;
+  }
+  return "";
+}
+
+// Steps: check the guess and options; put the breakpoints into the mesh; then per pass: solve
+// the collocation equations on the mesh by Newton, measure the residual on every interval,
+// return when it meets RelTol; otherwise form the next mesh (split where too large, merge where
+// far below, breakpoints kept), and, when that mesh exceeds NMax, return the present solution
+// with status MeshLimit; else carry the cubic of the present solution over to the new mesh as
+// the next guess.
+BvpSolution bvp4c(const BvpRhsP& f, const BcFunP& bc, const BvpMesh& rinit, const Vector& p0,
+                  const BvpOptions& options, BvpStats* stats) {
   checkGuess(rinit);
   checkTolerance("RelTol", options.RelTol);
   checkTolerance("AbsTol", options.AbsTol);
-  const Eigen::Index n = rinit.y.rows();
+  if (!p0.allFinite()) {
+    throw SolverError(
+        "The initial unknown parameters of bvp4c hold a value that is not a finite "
+        "number.");
+  }
+  const Eigen::Index n = rinit.y.rows(), N0 = rinit.x.size();
   const long nmax = parseNMax(options.NMax, static_cast<long>(n));
   const long nmaxMemory = std::max(2L, kBvpMaxUnknowns / static_cast<long>(n));
   const double relTol = std::max(options.RelTol, 100 * std::numeric_limits<double>::epsilon());
+  const std::vector<double> bps =
+      breakpointsInside(options.breakpoints, rinit.x(0), rinit.x(N0 - 1));
 
   BvpStats local;
   BvpStats& st = stats ? *stats : local;
   st = {};
-  const bvp::Problem p{f, bc, options.BCJacobian, n, relTol, options.AbsTol, st};
+  const bvp::Problem p{f,   bc, options.BCJacobianP,   n, p0.size(), relTol, options.AbsTol,
+                       bps, st, options.residualStates};
   const double newtonTol = std::max(relTol * kNewtonFactor, 1e-12);
 
   if (nmax < 2) {
     throw SolverError("The setting NMax = " + std::to_string(nmax) +
                       " allows no mesh: bvp4c needs at least 2 mesh points.");
   }
+  const long cap = std::min(nmax, nmaxMemory);
+  const auto fixedPoints = static_cast<long>(bps.size());
+  if (cap < fixedPoints + 2) {
+    throw SolverError("A mesh of at most " + std::to_string(cap) + " points cannot hold the " +
+                      std::to_string(fixedPoints) +
+                      " breakpoints inside the interval and its ends.");
+  }
   // A guess on more points than the mesh may have is thinned, keeping its ends and its
   // spacing pattern; the method chooses its own mesh from there.
-  BvpMesh sol = thinned(rinit, std::min(nmax, nmaxMemory));
+  BvpMesh sol = withBreakpoints(thinned(rinit, cap - fixedPoints), rinit, bps);
+  Vector P = p0;
   BvpMesh last;  // the latest converged solution
+  Vector lastP;
   double lastMax = 0;
   bvp::Collocation c;
+  bvp::Workspace w;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     const Eigen::Index N = sol.x.size();
     st.meshSizes.push_back(static_cast<long>(N));
-    bvp::evaluate(p, sol.x, sol.y, c);
-    const bvp::NewtonOutcome r = bvp::newton(p, sol.x, sol.y, c, newtonTol, kMaxNewton);
+    bvp::evaluate(p, sol.x, sol.y, P, c, w);
+    const bvp::NewtonOutcome r = bvp::newton(p, sol.x, sol.y, P, c, w, newtonTol, kMaxNewton);
     if (!r.converged) {
       if (pass == 0) {
         throw SolverError(
@@ -144,51 +235,71 @@ BvpMesh bvp4c(const BvpRhs& f, const BcFun& bc, const BvpMesh& rinit, const BvpO
             std::to_string(N) + " points: " + r.message + ".");
       }
       st.maxResidual = lastMax;
-      warning(kBvpMeshStallId,
-              "bvp4c could not solve the collocation equations on a refined mesh of " +
-                  std::to_string(N) + " points (" + r.message +
-                  "); returning the solution on the previous mesh, whose largest residual is " +
-                  num(lastMax) + ".");
-      return last;
+      return withStatus(
+          std::move(last), lastP, BvpStatus::MeshStalled,
+          "bvp4c could not solve the collocation equations on a refined mesh of " +
+              std::to_string(N) + " points (" + r.message +
+              "); returning the solution on the previous mesh, whose largest residual is " +
+              num(lastMax) + ".",
+          lastMax);
     }
-    const Vector res = bvp::intervalResiduals(p, sol.x, sol.y, c);
+    const Vector res = bvp::intervalResiduals(p, sol.x, sol.y, P, c, w);
     const double maxRes = res.maxCoeff();
     st.maxResidual = maxRes;
-    if (maxRes <= relTol) return sol;
+    if (maxRes <= relTol) return withStatus(std::move(sol), P, BvpStatus::Converged, "", maxRes);
 
-    const Vector xNew = bvp::nextMesh(sol.x, res, relTol);
+    const Vector xNew = bvp::nextMesh(sol.x, res, relTol, bps);
     if (xNew.size() > nmaxMemory && xNew.size() <= nmax) {
-      warning(kBvpMeshLimitId,
-              "bvp4c could not meet the tolerance RelTol = " + num(relTol) + " within " +
-                  std::to_string(nmaxMemory) + " mesh points, the most that " + std::to_string(n) +
-                  " states allow in memory: the next mesh needs " + std::to_string(xNew.size()) +
-                  "; the largest residual on the mesh of " + std::to_string(N) +
-                  " points returned is " + num(maxRes) + ".");
-      return sol;
+      return withStatus(std::move(sol), P, BvpStatus::MeshLimit,
+                        "bvp4c could not meet the tolerance RelTol = " + num(relTol) + " within " +
+                            std::to_string(nmaxMemory) + " mesh points, the most that " +
+                            std::to_string(n) + " states allow in memory: the next mesh needs " +
+                            std::to_string(xNew.size()) + "; the largest residual on the mesh of " +
+                            std::to_string(N) + " points returned is " + num(maxRes) + ".",
+                        maxRes);
     }
     if (xNew.size() > nmax) {
-      warning(kBvpMeshLimitId,
-              "bvp4c could not meet the tolerance RelTol = " + num(relTol) +
-                  " within NMax = " + std::to_string(nmax) + " mesh points: the next mesh needs " +
-                  std::to_string(xNew.size()) + "; the largest residual on the mesh of " +
-                  std::to_string(N) + " points returned is " + num(maxRes) + ".");
-      return sol;
+      return withStatus(std::move(sol), P, BvpStatus::MeshLimit,
+                        "bvp4c could not meet the tolerance RelTol = " + num(relTol) +
+                            " within NMax = " + std::to_string(nmax) +
+                            " mesh points: the next mesh needs " + std::to_string(xNew.size()) +
+                            "; the largest residual on the mesh of " + std::to_string(N) +
+                            " points returned is " + num(maxRes) + ".",
+                        maxRes);
     }
     if (xNew.size() == N && xNew == sol.x) {
-      warning(kBvpMeshStallId, "bvp4c cannot refine the mesh of " + std::to_string(N) +
-                                   " points further; the largest residual is " + num(maxRes) + ".");
-      return sol;
+      return withStatus(std::move(sol), P, BvpStatus::MeshStalled,
+                        "bvp4c cannot refine the mesh of " + std::to_string(N) +
+                            " points further; the largest residual is " + num(maxRes) + ".",
+                        maxRes);
     }
     last = sol;
+    lastP = P;
     lastMax = maxRes;
-    sol.y = bvp::interpolate(sol.x, sol.y, c.F, xNew);
+    sol.y = bvp::interpolate(sol.x, sol.y, c.F, c.Fend, xNew);
     sol.x = xNew;
   }
-  warning(kBvpMeshStallId, "bvp4c did not meet the tolerance RelTol = " + num(relTol) + " in " +
-                               std::to_string(kMaxPasses) +
-                               " mesh passes; the largest residual is " + num(st.maxResidual) +
-                               ".");
-  return last;
+  return withStatus(std::move(last), lastP, BvpStatus::MeshStalled,
+                    "bvp4c did not meet the tolerance RelTol = " + num(relTol) + " in " +
+                        std::to_string(kMaxPasses) + " mesh passes; the largest residual is " +
+                        num(lastMax) + ".",
+                    lastMax);
+}
+
+BvpSolution bvp4c(const BvpRhs& f, const BcFun& bc, const BvpMesh& rinit, const BvpOptions& options,
+                  BvpStats* stats) {
+  const BvpRhsP fp = [&f](double x, const Vector& y, const Vector&, Vector& dy) { f(x, y, dy); };
+  const BcFunP bcp = [&bc](const Vector& ya, const Vector& yb, const Vector&, Vector& r) {
+    bc(ya, yb, r);
+  };
+  BvpOptions o = options;
+  if (options.BCJacobian) {
+    o.BCJacobianP = [&options](const Vector& ya, const Vector& yb, const Vector&, Matrix& dya,
+                               Matrix& dyb, Matrix&) { options.BCJacobian(ya, yb, dya, dyb); };
+  } else {
+    o.BCJacobianP = nullptr;
+  }
+  return bvp4c(fp, bcp, rinit, Vector(), o, stats);
 }
 
 }  // namespace solvers

@@ -1,12 +1,10 @@
 // The collocation residual, Jacobian, Newton solve, residual control and mesh changes of bvp4c.
 #include "solvers/bvp_collocation.h"
 
-#include <Eigen/SparseLU>
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <vector>
+#include <utility>
 
 #include "context/message.h"
 #include "solvers/solver_error.h"
@@ -15,12 +13,19 @@ namespace solvers::bvp {
 
 namespace {
 
-using SpMat = Eigen::SparseMatrix<double>;
-using Triplet = Eigen::Triplet<double>;
-
 constexpr double kEps = std::numeric_limits<double>::epsilon();
 // Newton: the smallest damping factor tried before the iteration is given up.
 constexpr double kMinDamping = 1.0 / 1024;
+// Newton: the Jacobian is kept while each full correction is at most this fraction of the one
+// before (a simplified Newton iteration contracting this fast costs one evaluation of the
+// collocation residual per step, against n + np + 1 for a Jacobian); a slower contraction, a
+// damped step or a correction that does not shrink forms it anew.
+constexpr double kKeepJacobian = 0.5;
+// Newton: a correction this small (relative to the unknowns) is at their rounding level and
+// ends the iteration even when it no longer shrinks.
+constexpr double kRoundoffLevel = 1000 * kEps;
+// Newton: corrections allowed per Jacobian formed, before the iteration is given up.
+constexpr int kCorrectionsPerJacobian = 4;
 // Interior 5-point Lobatto nodes on [0, 1] (the ends and the midpoint are collocation points,
 // where the residual vanishes) and their weight.
 const double kLobattoOffset = 0.5 * std::sqrt(3.0 / 7.0);
@@ -33,48 +38,147 @@ constexpr double kMergeBelow = 50;
 
 using context::num;
 
-// Writes the finite-difference Jacobian of f at (x, y), f0 = f(x, y), into J.
-void fdJacobian(const Problem& p, double x, const Vector& y, const Vector& f0, Matrix& J) {
+using ConstCol = Eigen::Ref<const Vector>;
+
+// Writes the finite-difference Jacobian of f with respect to y at (x, y), f0 = f(x, y), into J,
+// and, when there are unknown parameters, that with respect to p into Jp. Leaves w.yp = y.
+void fdJacobian(const Problem& p, double x, const ConstCol& y, const Vector& P, const ConstCol& f0,
+                Matrix& J, Matrix& Jp, Workspace& w) {
   const double sqrtEps = std::sqrt(kEps);
   const double thresh = p.threshold();
-  Vector yp = y;
-  Vector fp(p.n);
-  J.resize(p.n, p.n);
+  w.yp = y;
   for (Eigen::Index j = 0; j < p.n; ++j) {
-    const double yj = y(j);
-    double dj = sqrtEps * std::max(std::abs(yj), thresh);
-    yp(j) = yj + dj;
-    dj = yp(j) - yj;  // the increment actually represented
-    p.eval(x, yp, fp);
-    J.col(j) = (fp - f0) / dj;
-    yp(j) = yj;
+    const double yj = w.yp(j);
+    const double dj = sqrtEps * std::max(std::abs(yj), thresh);
+    w.yp(j) = yj + dj;
+    const double step = w.yp(j) - yj;  // the increment actually represented
+    p.eval(x, w.yp, P, w.fp);
+    J.col(j) = (w.fp - f0) / step;
+    w.yp(j) = yj;
+  }
+  if (p.np == 0) return;
+  w.pp = P;
+  for (Eigen::Index q = 0; q < p.np; ++q) {
+    const double pq = w.pp(q);
+    const double dq = sqrtEps * std::max(std::abs(pq), thresh);
+    w.pp(q) = pq + dq;
+    const double step = w.pp(q) - pq;
+    p.eval(x, w.yp, w.pp, w.fp);
+    Jp.col(q) = (w.fp - f0) / step;
+    w.pp(q) = pq;
   }
 }
 
-// Adds a dense block at (row0, col0) to the triplets.
-void addBlock(std::vector<Triplet>& t, Eigen::Index row0, Eigen::Index col0, const Matrix& B) {
-  for (Eigen::Index c = 0; c < B.cols(); ++c) {
-    for (Eigen::Index r = 0; r < B.rows(); ++r) {
-      t.emplace_back(static_cast<int>(row0 + r), static_cast<int>(col0 + c), B(r, c));
+// Rows of the column block of mesh point j: the boundary rows and the rows of interval 0 for
+// the first point, the boundary rows and those of the last interval for the last point, the
+// rows of intervals j - 1 and j in between.
+Eigen::Index pointRows(const Problem& p, Eigen::Index j, Eigen::Index N) {
+  return j == 0 || j == N - 1 ? p.boundaryRows() + p.n : 2 * p.n;
+}
+
+// Fixes the sparsity pattern of the Jacobian for a mesh of N points (entries in increasing
+// row order within each column, the parameter columns full) and analyses it once.
+void setUpPattern(const Problem& p, Eigen::Index N, Workspace& w) {
+  const Eigen::Index n = p.n, nb = p.boundaryRows();
+  const Eigen::Index rows = nb + n * (N - 1), cols = n * N + p.np;
+  w.M.resize(rows, cols);
+  Eigen::VectorXi counts(cols);
+  for (Eigen::Index j = 0; j < N; ++j) {
+    counts.segment(n * j, n).setConstant(static_cast<int>(pointRows(p, j, N)));
+  }
+  counts.tail(p.np).setConstant(static_cast<int>(rows));
+  w.M.reserve(counts);
+  const auto insertRows = [&w](Eigen::Index col, Eigen::Index first, Eigen::Index count) {
+    for (Eigen::Index r = first; r < first + count; ++r) w.M.insert(r, col) = 0;
+  };
+  for (Eigen::Index j = 0; j < N; ++j) {
+    for (Eigen::Index k = 0; k < n; ++k) {
+      const Eigen::Index col = n * j + k;
+      if (j == 0) {
+        insertRows(col, 0, nb + n);
+      } else if (j == N - 1) {
+        insertRows(col, 0, nb);
+        insertRows(col, nb + n * (N - 2), n);
+      } else {
+        insertRows(col, nb + n * (j - 1), 2 * n);
+      }
     }
   }
+  for (Eigen::Index q = 0; q < p.np; ++q) insertRows(n * N + q, 0, rows);
+  w.M.makeCompressed();
+  w.lu.analyzePattern(w.M);
+  w.meshPoints = N;
 }
 
-// Returns the largest weighted entry of the correction d of the stacked states Y.
-double weightedNorm(const Problem& p, const Matrix& Y, const Vector& d) {
+// The values of the column block of mesh point j, as a dense (rows x n) matrix.
+Eigen::Map<Matrix> pointBlock(const Problem& p, Workspace& w, Eigen::Index j, Eigen::Index N) {
+  return {w.M.valuePtr() + w.M.outerIndexPtr()[p.n * j], pointRows(p, j, N), p.n};
+}
+
+// Writes the derivatives of the boundary residual into w.dya, w.dyb and w.dp: the analytic
+// Jacobian when given, else finite differences of bc, one argument at a time.
+void boundaryJacobian(const Problem& p, const Matrix& Y, const Vector& P, const Collocation& c,
+                      Workspace& w) {
+  const Eigen::Index n = p.n, nb = p.boundaryRows(), N = Y.cols();
+  w.ya = Y.col(0);
+  w.yb = Y.col(N - 1);
+  w.dya.setZero(nb, n);
+  w.dyb.setZero(nb, n);
+  w.dp.setZero(nb, p.np);
+  if (p.bcjac) {
+    p.bcjac(w.ya, w.yb, P, w.dya, w.dyb, w.dp);
+    if (w.dya.rows() != nb || w.dya.cols() != n || w.dyb.rows() != nb || w.dyb.cols() != n ||
+        w.dp.rows() != nb || w.dp.cols() != p.np) {
+      throw SolverError("The boundary Jacobian returned matrices of " +
+                        std::to_string(w.dya.rows()) + " x " + std::to_string(w.dya.cols()) +
+                        " and " + std::to_string(w.dyb.rows()) + " x " +
+                        std::to_string(w.dyb.cols()) + " for " + std::to_string(nb) +
+                        " conditions on a state of " + std::to_string(n) + " values.");
+    }
+    return;
+  }
+  const double sqrtEps = std::sqrt(kEps);
+  w.r0 = c.Phi.head(nb);
+  w.pp = P;
+  const auto column = [&](double& v, Matrix& D, Eigen::Index j) {
+    const double vj = v;
+    const double dj = sqrtEps * std::max(std::abs(vj), p.threshold());
+    v = vj + dj;
+    const double step = v - vj;
+    p.evalBc(w.ya, w.yb, w.pp, w.r);
+    D.col(j) = (w.r - w.r0) / step;
+    v = vj;
+  };
+  for (Eigen::Index j = 0; j < n; ++j) column(w.ya(j), w.dya, j);
+  for (Eigen::Index j = 0; j < n; ++j) column(w.yb(j), w.dyb, j);
+  for (Eigen::Index q = 0; q < p.np; ++q) column(w.pp(q), w.dp, q);
+}
+
+// Returns the largest weighted entry of the correction d of the stacked unknowns (Y, P).
+double weightedNorm(const Problem& p, const Matrix& Y, const Vector& P, const Vector& d) {
   const double thresh = p.threshold();
+  const Eigen::Index nN = Y.size();
   double m = 0;
-  for (Eigen::Index k = 0; k < d.size(); ++k) {
+  for (Eigen::Index k = 0; k < nN; ++k) {
     m = std::max(m, std::abs(d(k)) / std::max(std::abs(Y.data()[k]), thresh));
+  }
+  for (Eigen::Index q = 0; q < P.size(); ++q) {
+    m = std::max(m, std::abs(d(nN + q)) / std::max(std::abs(P(q)), thresh));
   }
   return std::isnan(m) ? std::numeric_limits<double>::infinity() : m;
 }
 
+// Solves M d = -rhs with the factors in w into d.
+void solveCorrection(Workspace& w, const Vector& rhs, Vector& d) {
+  d = w.lu.solve(rhs);
+  d = -d;
+}
+
 }  // namespace
 
-void Problem::eval(double x, const Vector& y, Vector& dydt) const {
+void Problem::eval(double x, const Vector& y, const Vector& p, Vector& dydt) const {
   dydt.resize(n);
-  f(x, y, dydt);
+  f(x, y, p, dydt);
   ++stats.nfev;
   if (dydt.size() != n) {
     throw SolverError("The right-hand side returned " + std::to_string(dydt.size()) +
@@ -82,164 +186,209 @@ void Problem::eval(double x, const Vector& y, Vector& dydt) const {
   }
 }
 
-void Problem::evalBc(const Vector& ya, const Vector& yb, Vector& res) const {
-  res.resize(n);
-  bc(ya, yb, res);
+void Problem::evalBc(const Vector& ya, const Vector& yb, const Vector& p, Vector& res) const {
+  res.resize(boundaryRows());
+  bc(ya, yb, p, res);
   ++stats.nbc;
-  if (res.size() != n) {
+  if (res.size() != boundaryRows()) {
     throw SolverError("The boundary conditions returned " + std::to_string(res.size()) +
-                      " residuals for a state of " + std::to_string(n) + " values.");
+                      " residuals where " + std::to_string(boundaryRows()) + " are needed (" +
+                      std::to_string(n) + " states and " + std::to_string(np) +
+                      " unknown parameters).");
   }
 }
 
-void evaluate(const Problem& p, const Vector& x, const Matrix& Y, Collocation& c) {
-  const Eigen::Index n = p.n, N = x.size();
+bool Problem::isBreakpoint(double x) const {
+  return std::binary_search(breakpoints.begin(), breakpoints.end(), x);
+}
+
+void evaluate(const Problem& p, const Vector& x, const Matrix& Y, const Vector& P, Collocation& c,
+              Workspace& w) {
+  const Eigen::Index n = p.n, N = x.size(), nb = p.boundaryRows();
   c.F.resize(n, N);
+  c.Fend.resize(n, N);
   c.Ymid.resize(n, N - 1);
   c.Fmid.resize(n, N - 1);
-  c.Phi.resize(n * N);
-  Vector fi(n), ym(n);
+  c.Phi.resize(nb + n * (N - 1));
+  w.y.resize(n);
+  w.fy.resize(n);
+  w.ym.resize(n);
   for (Eigen::Index i = 0; i < N; ++i) {
-    p.eval(x(i), Y.col(i), fi);
-    c.F.col(i) = fi;
+    w.y = Y.col(i);
+    p.eval(x(i), w.y, P, w.fy);
+    c.F.col(i) = w.fy;
+    if (i > 0 && p.isBreakpoint(x(i))) {
+      // The interval ending here sees the left limit of f.
+      p.eval(std::nextafter(x(i), x(i - 1)), w.y, P, w.fy);
+    }
+    c.Fend.col(i) = w.fy;
   }
-  Vector r(n);
-  p.evalBc(Y.col(0), Y.col(N - 1), r);
-  c.Phi.head(n) = r;
+  w.ya = Y.col(0);
+  w.yb = Y.col(N - 1);
+  p.evalBc(w.ya, w.yb, P, w.r);
+  c.Phi.head(nb) = w.r;
   for (Eigen::Index i = 0; i + 1 < N; ++i) {
     const double h = x(i + 1) - x(i);
-    ym = 0.5 * (Y.col(i) + Y.col(i + 1)) - (h / 8) * (c.F.col(i + 1) - c.F.col(i));
-    p.eval(x(i) + h / 2, ym, fi);
-    c.Ymid.col(i) = ym;
-    c.Fmid.col(i) = fi;
-    c.Phi.segment(n * (i + 1), n) =
-        Y.col(i + 1) - Y.col(i) - (h / 6) * (c.F.col(i) + 4 * fi + c.F.col(i + 1));
+    w.ym = 0.5 * (Y.col(i) + Y.col(i + 1)) - (h / 8) * (c.Fend.col(i + 1) - c.F.col(i));
+    p.eval(x(i) + h / 2, w.ym, P, w.fy);
+    c.Ymid.col(i) = w.ym;
+    c.Fmid.col(i) = w.fy;
+    c.Phi.segment(nb + n * i, n) =
+        Y.col(i + 1) - Y.col(i) - (h / 6) * (c.F.col(i) + 4 * w.fy + c.Fend.col(i + 1));
   }
 }
 
-// Rows 0..n-1: the boundary residual, d/dya at the first point, d/dyb at the last.
-// Block row i + 1 (interval i), with J_i, J_mid the Jacobians of f at the point and midpoint:
-//   d/dy_i     = -I - h/6 J_i     - 2h/3 J_mid (I/2 + h/8 J_i)
-//   d/dy_{i+1} =  I - h/6 J_{i+1} - 2h/3 J_mid (I/2 - h/8 J_{i+1})
-SpMat jacobian(const Problem& p, const Vector& x, const Matrix& Y, const Collocation& c) {
-  const Eigen::Index n = p.n, N = x.size();
-  std::vector<Triplet> t;
-  t.reserve(static_cast<std::size_t>(2 * n * n * N));
+// Block row of interval i (after the boundary rows), with Ja, Jb, Jm the Jacobians of f at its
+// start, its end (left limit) and its midpoint, and Pa, Pb, Pm those with respect to p:
+//   d/dy_i     = -I - h/6 Ja - 2h/3 Jm (I/2 + h/8 Ja)
+//   d/dy_{i+1} =  I - h/6 Jb - 2h/3 Jm (I/2 - h/8 Jb)
+//   d/dp       = -h/6 (Pa + Pb) - 2h/3 Pm + h^2/12 Jm (Pb - Pa)
+// The boundary rows hold d bc / d(ya, yb, p).
+void jacobian(const Problem& p, const Vector& x, const Matrix& Y, const Vector& P,
+              const Collocation& c, Workspace& w) {
+  const Eigen::Index n = p.n, np = p.np, N = x.size(), nb = p.boundaryRows();
+  if (w.meshPoints != N) setUpPattern(p, N, w);
+  for (Matrix* m : {&w.Ja, &w.Jb, &w.Jm, &w.A, &w.B, &w.T}) m->resize(n, n);
+  for (Matrix* m : {&w.Pa, &w.Pb, &w.Pm}) m->resize(n, np);
 
-  Matrix dya(n, n), dyb(n, n);
-  if (p.bcjac) {
-    dya.setZero();
-    dyb.setZero();
-    p.bcjac(Y.col(0), Y.col(N - 1), dya, dyb);
-    if (dya.rows() != n || dya.cols() != n || dyb.rows() != n || dyb.cols() != n) {
-      throw SolverError("The boundary Jacobian returned matrices of " + std::to_string(dya.rows()) +
-                        " x " + std::to_string(dya.cols()) + " and " + std::to_string(dyb.rows()) +
-                        " x " + std::to_string(dyb.cols()) + " for a state of " +
-                        std::to_string(n) + " values.");
-    }
-  } else {
-    // Finite differences of bc, one side at a time.
-    const double sqrtEps = std::sqrt(kEps);
-    Vector ya = Y.col(0), yb = Y.col(N - 1), r(n);
-    const Vector r0 = c.Phi.head(n);
-    for (int side = 0; side < 2; ++side) {
-      Vector& v = side == 0 ? ya : yb;
-      Matrix& D = side == 0 ? dya : dyb;
-      for (Eigen::Index j = 0; j < n; ++j) {
-        const double vj = v(j);
-        double dj = sqrtEps * std::max(std::abs(vj), p.threshold());
-        v(j) = vj + dj;
-        dj = v(j) - vj;
-        p.evalBc(ya, yb, r);
-        D.col(j) = (r - r0) / dj;
-        v(j) = vj;
-      }
-    }
-  }
-  addBlock(t, 0, 0, dya);
-  addBlock(t, 0, n * (N - 1), dyb);
+  boundaryJacobian(p, Y, P, c, w);
+  pointBlock(p, w, 0, N).topRows(nb) = w.dya;
+  pointBlock(p, w, N - 1, N).topRows(nb) = w.dyb;
+  Eigen::Map<Matrix> paramBlock(w.M.valuePtr() + w.M.outerIndexPtr()[n * N], nb + n * (N - 1), np);
+  paramBlock.topRows(nb) = w.dp;
 
-  std::vector<Matrix> J(static_cast<std::size_t>(N));
-  for (Eigen::Index i = 0; i < N; ++i) {
-    fdJacobian(p, x(i), Y.col(i), c.F.col(i), J[static_cast<std::size_t>(i)]);
-  }
-  const Matrix I = Matrix::Identity(n, n);
-  Matrix Jm, A, B;
+  fdJacobian(p, x(0), Y.col(0), P, c.F.col(0), w.Ja, w.Pa, w);
   for (Eigen::Index i = 0; i + 1 < N; ++i) {
     const double h = x(i + 1) - x(i);
-    fdJacobian(p, x(i) + h / 2, c.Ymid.col(i), c.Fmid.col(i), Jm);
-    const Matrix& Ji = J[static_cast<std::size_t>(i)];
-    const Matrix& Jn = J[static_cast<std::size_t>(i + 1)];
-    A = -I - (h / 6) * Ji - (2 * h / 3) * Jm * (0.5 * I + (h / 8) * Ji);
-    B = I - (h / 6) * Jn - (2 * h / 3) * Jm * (0.5 * I - (h / 8) * Jn);
-    addBlock(t, n * (i + 1), n * i, A);
-    addBlock(t, n * (i + 1), n * (i + 1), B);
+    const bool jump = p.isBreakpoint(x(i + 1));
+    fdJacobian(p, jump ? std::nextafter(x(i + 1), x(i)) : x(i + 1), Y.col(i + 1), P,
+               c.Fend.col(i + 1), w.Jb, w.Pb, w);
+    fdJacobian(p, x(i) + h / 2, c.Ymid.col(i), P, c.Fmid.col(i), w.Jm, w.Pm, w);
+
+    w.T.noalias() = w.Jm * w.Ja;
+    w.A = -(h / 6) * w.Ja - (h / 3) * w.Jm - (h * h / 12) * w.T;
+    w.A.diagonal().array() -= 1;
+    w.T.noalias() = w.Jm * w.Jb;
+    w.B = -(h / 6) * w.Jb - (h / 3) * w.Jm + (h * h / 12) * w.T;
+    w.B.diagonal().array() += 1;
+    pointBlock(p, w, i, N).bottomRows(n) = w.A;
+    if (i + 1 == N - 1) {
+      pointBlock(p, w, i + 1, N).bottomRows(n) = w.B;
+    } else {
+      pointBlock(p, w, i + 1, N).topRows(n) = w.B;
+    }
+    if (np > 0) {
+      auto rows = paramBlock.middleRows(nb + n * i, n);
+      rows = -(h / 6) * (w.Pa + w.Pb) - (2 * h / 3) * w.Pm;
+      rows.noalias() += (h * h / 12) * w.Jm * (w.Pb - w.Pa);
+    }
+    // The next interval starts with the slope at x(i + 1) itself.
+    if (jump) {
+      fdJacobian(p, x(i + 1), Y.col(i + 1), P, c.F.col(i + 1), w.Ja, w.Pa, w);
+    } else {
+      std::swap(w.Ja, w.Jb);
+      std::swap(w.Pa, w.Pb);
+    }
   }
-  SpMat M(n * N, n * N);
-  M.setFromTriplets(t.begin(), t.end());
   ++p.stats.jacobians;
-  return M;
+  w.lu.factorize(w.M);
+  if (w.lu.info() != Eigen::Success) {
+    throw SolverError("The collocation system on a mesh of " + std::to_string(N) +
+                      " points is singular (" + w.lu.lastErrorMessage() + ").");
+  }
 }
 
-// Steps of one Newton iteration: assemble and factorise the Jacobian at Y; take the full
-// correction d; damp it until the simplified correction at the trial point (same factors) is
-// smaller than (1 - lambda/2) |d|, the affine-invariant monotonicity test; accept the trial.
-// Converged when the simplified correction after a full step is below tol: it is applied too.
-NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Collocation& c, double tol,
-                     int maxIterations) {
+// Steps of one Newton iteration: with the factors of the latest Jacobian, take the correction
+// d; damp it until the simplified correction at the trial point (same factors) is smaller than
+// (1 - lambda/2) |d|, the affine-invariant monotonicity test; accept the trial. After a full
+// step whose simplified correction shrank by kKeepJacobian or more, that correction is the
+// next one (no new Jacobian); otherwise, and whenever an old Jacobian fails the monotonicity
+// test, the Jacobian is formed at the present point. Converged when a correction is below tol:
+// it is applied too.
+NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Vector& P, Collocation& c,
+                     Workspace& w, double tol, int maxJacobians) {
   NewtonOutcome out;
   const Eigen::Index n = p.n, N = x.size();
   if (!c.Phi.allFinite()) {
     out.message = "the collocation residual at the initial guess is not a finite number";
     return out;
   }
-  Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
-  bool analysed = false;
-  Collocation trial;
-  Matrix Yt(n, N);
-  for (int it = 0; it < maxIterations; ++it) {
-    SpMat M = jacobian(p, x, Y, c);
-    if (!analysed) {
-      lu.analyzePattern(M);
-      analysed = true;
-    }
-    lu.factorize(M);
-    if (lu.info() != Eigen::Success) {
-      throw SolverError("The collocation system on a mesh of " + std::to_string(N) +
-                        " points is singular (" + lu.lastErrorMessage() + ").");
-    }
-    ++out.iterations;
-    ++p.stats.newtonIterations;
-    const Vector d = lu.solve(-c.Phi);
-    const double dNorm = weightedNorm(p, Y, d);
+  int jacobians = 0;
+  bool fresh = false;
+  double dNorm = 0;
+  const auto refresh = [&]() {
+    if (jacobians == maxJacobians) return false;
+    jacobian(p, x, Y, P, c, w);
+    ++jacobians;
+    fresh = true;
+    solveCorrection(w, c.Phi, w.d);
+    dNorm = weightedNorm(p, Y, P, w.d);
     if (!std::isfinite(dNorm)) {
       throw SolverError("The collocation system on a mesh of " + std::to_string(N) +
                         " points is singular: the Newton correction is not finite.");
     }
+    return true;
+  };
+  const auto apply = [&](Matrix& Yv, Vector& Pv, const Vector& d, double lambda) {
+    Yv += lambda * Eigen::Map<const Matrix>(d.data(), n, N);
+    Pv += lambda * d.tail(p.np);
+  };
+  const auto tooMany = [&]() {
+    out.message =
+        "the Newton iteration did not converge with " + std::to_string(maxJacobians) + " Jacobians";
+    return out;
+  };
+  refresh();
+  const int maxCorrections = kCorrectionsPerJacobian * maxJacobians;
+  while (out.iterations < maxCorrections) {
+    ++out.iterations;
+    ++p.stats.newtonIterations;
     if (dNorm <= tol) {
-      Y += Eigen::Map<const Matrix>(d.data(), n, N);
-      evaluate(p, x, Y, c);
+      apply(Y, P, w.d, 1);
+      evaluate(p, x, Y, P, c, w);
       out.converged = true;
       return out;
     }
     double lambda = 1;
     for (;;) {
-      Yt = Y + lambda * Eigen::Map<const Matrix>(d.data(), n, N);
-      evaluate(p, x, Yt, trial);
-      if (trial.Phi.allFinite()) {
-        const Vector dbar = lu.solve(-trial.Phi);
-        const double dbarNorm = weightedNorm(p, Yt, dbar);
+      w.Yt = Y;
+      w.Pt = P;
+      apply(w.Yt, w.Pt, w.d, lambda);
+      evaluate(p, x, w.Yt, w.Pt, w.trial, w);
+      if (w.trial.Phi.allFinite()) {
+        solveCorrection(w, w.trial.Phi, w.dbar);
+        const double dbarNorm = weightedNorm(p, w.Yt, w.Pt, w.dbar);
         if (dbarNorm <= (1 - lambda / 2) * dNorm) {
-          Y = Yt;
-          std::swap(c, trial);
+          std::swap(Y, w.Yt);
+          std::swap(P, w.Pt);
+          std::swap(c, w.trial);
           if (lambda == 1 && dbarNorm <= tol) {
-            Y += Eigen::Map<const Matrix>(dbar.data(), n, N);
-            evaluate(p, x, Y, c);
+            apply(Y, P, w.dbar, 1);
+            evaluate(p, x, Y, P, c, w);
             out.converged = true;
             return out;
           }
+          if (lambda == 1 && dbarNorm <= kKeepJacobian * dNorm) {
+            std::swap(w.d, w.dbar);
+            dNorm = dbarNorm;
+            fresh = false;
+          } else if (!refresh()) {
+            return tooMany();
+          }
           break;
         }
+      }
+      if (!fresh) {
+        // The old Jacobian no longer gives a decrease: form it at the present point.
+        if (!refresh()) return tooMany();
+        break;
+      }
+      if (lambda == 1 && dNorm <= kRoundoffLevel) {
+        // A correction at the rounding level of the unknowns cannot be reduced further.
+        apply(Y, P, w.d, 1);
+        evaluate(p, x, Y, P, c, w);
+        out.converged = true;
+        return out;
       }
       lambda /= 2;
       if (lambda < kMinDamping) {
@@ -250,19 +399,24 @@ NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Collocation& 
     }
   }
   out.message =
-      "the Newton iteration did not converge in " + std::to_string(maxIterations) + " iterations";
+      "the Newton iteration did not converge in " + std::to_string(maxCorrections) + " corrections";
   return out;
 }
 
-Vector intervalResiduals(const Problem& p, const Vector& x, const Matrix& Y, const Collocation& c) {
+Vector intervalResiduals(const Problem& p, const Vector& x, const Matrix& Y, const Vector& P,
+                         const Collocation& c, Workspace& w) {
   const Eigen::Index n = p.n, N = x.size();
   const double thresh = p.threshold();
+  const Eigen::Index controlled = p.controlled > 0 ? std::min(p.controlled, n) : n;
   Vector res(N - 1);
-  Vector s(n), ds(n), fs(n);
+  w.ym.resize(n);
+  w.yp.resize(n);
+  w.fy.resize(n);
+  w.sumSq.resize(n);
   const double taus[2] = {0.5 - kLobattoOffset, 0.5 + kLobattoOffset};
   for (Eigen::Index i = 0; i + 1 < N; ++i) {
     const double h = x(i + 1) - x(i);
-    Vector sumSq = Vector::Zero(n);
+    w.sumSq.setZero();
     for (double tau : taus) {
       // Cubic Hermite basis and its derivative (with respect to x) at tau.
       const double t2 = tau * tau, t3 = t2 * tau;
@@ -270,23 +424,25 @@ Vector intervalResiduals(const Problem& p, const Vector& x, const Matrix& Y, con
                    h11 = t3 - t2;
       const double d00 = (6 * t2 - 6 * tau) / h, d10 = 3 * t2 - 4 * tau + 1,
                    d01 = (-6 * t2 + 6 * tau) / h, d11 = 3 * t2 - 2 * tau;
-      s = h00 * Y.col(i) + (h * h10) * c.F.col(i) + h01 * Y.col(i + 1) + (h * h11) * c.F.col(i + 1);
-      ds = d00 * Y.col(i) + d10 * c.F.col(i) + d01 * Y.col(i + 1) + d11 * c.F.col(i + 1);
-      p.eval(x(i) + tau * h, s, fs);
-      sumSq += (ds - fs).array().square().matrix();
+      w.ym = h00 * Y.col(i) + (h * h10) * c.F.col(i) + h01 * Y.col(i + 1) +
+             (h * h11) * c.Fend.col(i + 1);
+      w.yp = d00 * Y.col(i) + d10 * c.F.col(i) + d01 * Y.col(i + 1) + d11 * c.Fend.col(i + 1);
+      p.eval(x(i) + tau * h, w.ym, P, w.fy);
+      w.sumSq.array() += (w.yp - w.fy).array().square();
     }
     double worst = 0;
-    for (Eigen::Index j = 0; j < n; ++j) {
+    for (Eigen::Index j = 0; j < controlled; ++j) {
       const double scale =
           std::max({std::abs(Y(j, i)), std::abs(Y(j, i + 1)), std::abs(c.Ymid(j, i)), thresh});
-      worst = std::max(worst, h * std::sqrt(kLobattoWeight * sumSq(j)) / scale);
+      worst = std::max(worst, h * std::sqrt(kLobattoWeight * w.sumSq(j)) / scale);
     }
     res(i) = std::isnan(worst) ? std::numeric_limits<double>::infinity() : worst;
   }
   return res;
 }
 
-Matrix interpolate(const Vector& x, const Matrix& Y, const Matrix& F, const Vector& xNew) {
+Matrix interpolate(const Vector& x, const Matrix& Y, const Matrix& F, const Matrix& Fend,
+                   const Vector& xNew) {
   const Eigen::Index N = x.size();
   Matrix out(Y.rows(), xNew.size());
   Eigen::Index i = 0;
@@ -298,12 +454,13 @@ Matrix interpolate(const Vector& x, const Matrix& Y, const Matrix& F, const Vect
     const double tau = std::clamp((xk - x(i)) / h, 0.0, 1.0);
     const double t2 = tau * tau, t3 = t2 * tau;
     out.col(k) = (2 * t3 - 3 * t2 + 1) * Y.col(i) + (h * (t3 - 2 * t2 + tau)) * F.col(i) +
-                 (-2 * t3 + 3 * t2) * Y.col(i + 1) + (h * (t3 - t2)) * F.col(i + 1);
+                 (-2 * t3 + 3 * t2) * Y.col(i + 1) + (h * (t3 - t2)) * Fend.col(i + 1);
   }
   return out;
 }
 
-Vector nextMesh(const Vector& x, const Vector& residuals, double relTol) {
+Vector nextMesh(const Vector& x, const Vector& residuals, double relTol,
+                const std::vector<double>& fixed) {
   const Eigen::Index intervals = residuals.size();
   std::vector<double> out;
   out.reserve(static_cast<std::size_t>(3 * x.size()));
@@ -321,7 +478,8 @@ Vector nextMesh(const Vector& x, const Vector& residuals, double relTol) {
       }
       ++i;
     } else if (i + 1 < intervals && r < relTol / kMergeBelow &&
-               residuals(i + 1) < relTol / kMergeBelow) {
+               residuals(i + 1) < relTol / kMergeBelow &&
+               !std::binary_search(fixed.begin(), fixed.end(), x(i + 1))) {
       i += 2;  // x(i + 1) is dropped
     } else {
       ++i;
@@ -341,13 +499,20 @@ BvpMesh solveOnMesh(const BvpRhs& f, const BcFun& bc, const BvpMesh& guess, doub
                     BvpStats* stats) {
   BvpStats local;
   BvpStats& st = stats ? *stats : local;
-  const BcJacFun none;
-  const Problem p{f, bc, none, guess.y.rows(), 1e-3, 1e-6, st};
+  const BvpRhsP fp = [&f](double x, const Vector& y, const Vector&, Vector& dy) { f(x, y, dy); };
+  const BcFunP bcp = [&bc](const Vector& ya, const Vector& yb, const Vector&, Vector& r) {
+    bc(ya, yb, r);
+  };
+  const BcJacFunP none;
+  const std::vector<double> noBreakpoints;
+  const Problem p{fp, bcp, none, guess.y.rows(), 0, 1e-3, 1e-6, noBreakpoints, st};
   BvpMesh out = guess;
+  Vector P;
   Collocation c;
-  evaluate(p, out.x, out.y, c);
+  Workspace w;
+  evaluate(p, out.x, out.y, P, c, w);
   st.meshSizes.push_back(out.x.size());
-  const NewtonOutcome r = newton(p, out.x, out.y, c, tol, 50);
+  const NewtonOutcome r = newton(p, out.x, out.y, P, c, w, tol, 50);
   if (!r.converged) {
     throw SolverError("The collocation equations on a mesh of " + std::to_string(out.x.size()) +
                       " points could not be solved: " + r.message + ".");

@@ -1,4 +1,4 @@
-// Tests of the periodic-orbit search: the seed readers, the missing and malformed seed files,
+// Tests of the periodic-orbit search: the missing and malformed seed files,
 // the three outcomes, and the clock model's entrained orbit in LD 12:12 refined from a forward
 // run of 24 hours and checked against a forward integration from its first row.
 #include "driver/periodic_orbit.h"
@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "context/simulation_context.h"
@@ -26,66 +28,6 @@ namespace {
 using solvers::Matrix;
 using solvers::Vector;
 using ::testing::HasSubstr;
-
-// ---- The seed readers --------------------------------------------------------------------
-
-TEST(SeedTimes, ReadsNumbersUpToTheEndOrTheFirstText) {
-  EXPECT_EQ(driver::parseSeedTimes("0.000000\n1.500000\n3.000000\n"),
-            (std::vector<double>{0, 1.5, 3}));
-  EXPECT_EQ(driver::parseSeedTimes("0 1\t2\n3 tail 4\n"), (std::vector<double>{0, 1, 2, 3}));
-  EXPECT_TRUE(driver::parseSeedTimes("").empty());
-  EXPECT_TRUE(driver::parseSeedTimes("\n\n").empty());
-}
-
-struct DataCase {
-  const char* name;
-  const char* text;
-  std::size_t n;
-  std::vector<std::vector<double>> rows;  // expected rows, when no message
-  const char* message;                    // expected failure, or nullptr
-};
-
-class SeedData : public ::testing::TestWithParam<DataCase> {};
-
-TEST_P(SeedData, GroupsNumbersWhateverTheLineBreaks) {
-  const DataCase& k = GetParam();
-  if (k.message) {
-    try {
-      driver::parseSeedData(k.text, k.n);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_THAT(e.what(), HasSubstr(k.message));
-      EXPECT_THAT(e.what(), HasSubstr("Data.txt"));
-    }
-    return;
-  }
-  const Matrix y = driver::parseSeedData(k.text, k.n);
-  ASSERT_EQ(static_cast<std::size_t>(y.rows()), k.rows.size());
-  ASSERT_EQ(static_cast<std::size_t>(y.cols()), k.n);
-  for (std::size_t r = 0; r < k.rows.size(); ++r) {
-    for (std::size_t c = 0; c < k.n; ++c) {
-      EXPECT_EQ(y(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)), k.rows[r][c]);
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SeedData,
-    ::testing::Values(
-        DataCase{"as_written",
-                 "1.000000\t2.000000\t\n3.000000\t4.000000\t\n",
-                 2,
-                 {{1, 2}, {3, 4}},
-                 nullptr},
-        DataCase{"no_final_line_end", "1\t2\t\n3\t4\t", 2, {{1, 2}, {3, 4}}, nullptr},
-        DataCase{"row_over_lines", "1\n2\n3\n\n4\n\n\n", 2, {{1, 2}, {3, 4}}, nullptr},
-        DataCase{"rows_on_one_line", "1 2 3 4 5 6", 3, {{1, 2, 3}, {4, 5, 6}}, nullptr},
-        DataCase{"empty", "", 2, {}, nullptr},
-        DataCase{"no_outputs", "1 2\n", 0, {}, "no outputs are requested"},
-        DataCase{"text", "1 2\n3 x4\n", 2, {}, "not a number at line 2: \"x4\""},
-        DataCase{"text_first", "row 1 2\n", 2, {}, "line 1: \"row\""},
-        DataCase{"short_last_group", "1 2 3\n4 5 6\n7 8\n", 3, {}, "group of 2 numbers where 3"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The search in a working directory -----------------------------------------------------
 
@@ -382,6 +324,71 @@ TEST(OrbitSearchProgram, ForwardDayThenTwoSearches) {
       EXPECT_NEAR(data.front()[j], data.back()[j], 2e-6) << "state " << j + 1;
     }
   }
+}
+
+// A forward run of 24 h under LD 12:12 at tight tolerances, whose own Time.txt and Data.txt seed
+// the search with the same inputs: the orbit is found, its first and last rows agree, the light
+// switch at 12 h is a mesh point, and a tight forward run from its first row, integrated
+// piecewise up to the switch's left limit and on from it, passes through its mesh points.
+TEST(OrbitSearchProgram, ForwardRunAcrossASwitchSeedsTheSearch) {
+  test_support::TempDir dir;
+  writeClockJob(dir, "solver=ode45\nrelt=1e-9\nabst=1e-11\nmaxStep=0.25\nrefine=1\n");
+  auto out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  ASSERT_FALSE(dir.exists("ReturnMsg.txt")) << *dir.read("ReturnMsg.txt");
+
+  writeClockJob(dir, "solver=bvp4c\nNMax=1000\n");
+  out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  ASSERT_EQ(dir.read("ReturnMsg.txt").value_or(""), "Limit cycle found successfully!");
+  const auto times = numberLines(dir.read("Time.txt").value_or(""));
+  const auto data = numberLines(dir.read("Data.txt").value_or(""));
+  ASSERT_GE(times.size(), 3u);
+  ASSERT_EQ(times.size(), data.size());
+  std::vector<double> t;
+  std::vector<Vector> y;
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    if (times[k].empty()) continue;  // the line after the last line end
+    ASSERT_EQ(data[k].size(), 23u) << "row " << k + 1;
+    t.push_back(times[k][0]);
+    y.push_back(Eigen::Map<const Vector>(data[k].data(), 23));
+  }
+  EXPECT_EQ(t.front(), 0);
+  EXPECT_EQ(t.back(), kDay);
+  EXPECT_NE(std::find(t.begin(), t.end(), 12.0), t.end()) << "the switch is no mesh point";
+  EXPECT_TRUE(std::is_sorted(t.begin(), t.end()));
+  EXPECT_EQ(std::adjacent_find(t.begin(), t.end()), t.end()) << "a repeated time";
+  const Vector scale = y.front().cwiseAbs().cwiseMax(1e-3);
+  const auto weighted = [&scale](const Vector& d) {
+    return d.cwiseQuotient(scale).cwiseAbs().maxCoeff();
+  };
+  EXPECT_LT(weighted(y.front() - y.back()), 1e-5);
+
+  // The tight forward run, sampled at the mesh times; the result files hold six decimals.
+  test_support::TempDir work;
+  const std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(work.path());
+  context::ctx() = context::SimulationContext{};
+  loadClockJob(work);
+  std::filesystem::current_path(old);
+  double worst = 0;
+  Vector state = y.front();
+  std::size_t next = 1;
+  for (const auto& [a, b] : {std::pair{0.0, std::nextafter(12.0, 0.0)}, std::pair{12.0, kDay}}) {
+    solvers::Options o;
+    o.RelTol = 1e-10;
+    o.AbsTol = 1e-12;
+    o.MaxStep = 0.25;
+    while (next < t.size() && t[next] <= b) o.sampleTimes.push_back(t[next++]);
+    std::size_t k = next - o.sampleTimes.size();
+    o.sampleFcn = [&](double, const Vector& yk) {
+      worst = std::max(worst, weighted(yk - y[k]));
+      ++k;
+    };
+    state = solvers::solve("ode45", model::equations, a, b, state, o).yLast;
+  }
+  EXPECT_EQ(next, t.size());
+  EXPECT_LT(worst, 1e-3) << "largest weighted deviation from the forward run";
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <vector>
 
 #include "solvers/bvp_collocation.h"
 #include "solvers/solver_error.h"
@@ -148,20 +150,76 @@ TEST_F(Bvp4cTest, ForcingWithAJumpIsResolvedByRefinement) {
   EXPECT_LT(s.x.size(), 200);
 }
 
-TEST_F(Bvp4cTest, TooSmallAMeshCapWarnsAndReturnsTheLastSolution) {
+// The mesh cap and a mesh at the resolution of the numbers end the solve with a status and a
+// message; the last-warning record is left to the caller.
+// The same forcing with its jump as a breakpoint: the jump is a fixed mesh point, the interval
+// ending there sees the left limit (u = 1; u(1) itself is 0), so the tolerance is met on a small
+// mesh. Breakpoints outside the interval or on its ends change nothing.
+TEST_F(Bvp4cTest, BreakpointsAreFixedMeshPointsSeenFromInside) {
+  const auto f = [](double t, const Vector& y, Vector& dy) { dy(0) = -y(0) + (t < 1 ? 1 : 0); };
+  const double y0 = 1 / (std::numbers::e + 1);
+  const auto exact = [y0](double t) {
+    const double y1 = 1 + (y0 - 1) * std::exp(-1.0);
+    return Vector{{t < 1 ? 1 + (y0 - 1) * std::exp(-t) : y1 * std::exp(-(t - 1))}};
+  };
+  for (double tol : {1e-4, 1e-8}) {
+    BvpOptions o;
+    o.RelTol = tol;
+    o.AbsTol = tol * 1e-2;
+    o.BCJacobian = periodicBcJac;
+    o.breakpoints = {-1, 0, 1, 2, 5};
+    BvpStats st;
+    const solvers::BvpSolution s =
+        solvers::bvp4c(f, periodicBc, guessOn(0, 2, 6, Vector::Zero(1)), o, &st);
+    ASSERT_EQ(s.status, solvers::BvpStatus::Converged) << s.message;
+    const auto at1 = std::find(s.x.data(), s.x.data() + s.x.size(), 1.0);
+    ASSERT_NE(at1, s.x.data() + s.x.size()) << "the breakpoint is no mesh point";
+    EXPECT_LT(maxError(s, exact), 10 * tol) << "RelTol " << tol;
+    EXPECT_EQ(std::count(st.meshSizes.begin(), st.meshSizes.end(), 0), 0);
+    EXPECT_LT(s.x.size(), tol > 1e-6 ? 30 : 300) << "RelTol " << tol;
+    EXPECT_EQ(s.x(0), 0);
+    EXPECT_EQ(s.x(s.x.size() - 1), 2);
+  }
+  BvpOptions unsorted;
+  unsorted.breakpoints = {1, 0.5};
+  EXPECT_THROW(solvers::bvp4c(f, periodicBc, guessOn(0, 2, 6, Vector::Zero(1)), unsorted),
+               solvers::SolverError);
+  BvpOptions tooMany;
+  tooMany.NMax = "4";
+  tooMany.breakpoints = {0.5, 1, 1.5};
+  EXPECT_THROW(solvers::bvp4c(f, periodicBc, guessOn(0, 2, 6, Vector::Zero(1)), tooMany),
+               solvers::SolverError);
+}
+
+TEST_F(Bvp4cTest, MeshLimitsEndWithAStatusAndTheLastSolution) {
   BvpOptions o;
   o.RelTol = 1e-8;
   o.AbsTol = 1e-10;
   o.NMax = "6";
   BvpStats st;
-  const BvpMesh s =
+  const solvers::BvpSolution s =
       solvers::bvp4c(forcedOscillator, periodicBc, guessOn(0, 2 * kPi, 5, Vector::Zero(2)), o, &st);
-  EXPECT_EQ(solvers::lastWarning().identifier, solvers::kBvpMeshLimitId);
-  EXPECT_THAT(solvers::lastWarning().message, HasSubstr("NMax = 6"));
+  EXPECT_EQ(s.status, solvers::BvpStatus::MeshLimit);
+  EXPECT_STREQ(solvers::identifier(s.status), solvers::kBvpMeshLimitId);
+  EXPECT_THAT(s.message, HasSubstr("NMax = 6"));
+  EXPECT_EQ(solvers::lastWarning().identifier, "");
   EXPECT_LE(s.x.size(), 6);
   EXPECT_EQ(s.y.cols(), s.x.size());
   EXPECT_TRUE(s.y.allFinite());
   EXPECT_GT(st.maxResidual, o.RelTol);
+  EXPECT_EQ(s.maxResidual, st.maxResidual);
+
+  // Near 1e16 the doubles are 2 apart: an interval of 2 cannot be split.
+  const double x0 = 1e16;
+  const auto wave = [x0](double x, const Vector&, Vector& dy) { dy(0) = std::cos(x - x0); };
+  const auto start = [](const Vector& ya, const Vector&, Vector& r) { r(0) = ya(0); };
+  const solvers::BvpSolution t =
+      solvers::bvp4c(wave, start, guessOn(x0, x0 + 8, 5, Vector::Zero(1)), {});
+  EXPECT_EQ(t.status, solvers::BvpStatus::MeshStalled);
+  EXPECT_STREQ(solvers::identifier(t.status), solvers::kBvpMeshStallId);
+  EXPECT_THAT(t.message, HasSubstr("cannot refine the mesh of 5 points"));
+  EXPECT_EQ(t.x.size(), 5);
+  EXPECT_EQ(solvers::identifier(solvers::BvpStatus::Converged), std::string());
 }
 
 // A guess on more points than NMax is thinned to fit, and the tolerance is still met.
@@ -178,6 +236,166 @@ TEST_F(Bvp4cTest, AGuessLargerThanTheMeshCapIsThinned) {
   EXPECT_EQ(s.x(0), 0);
   EXPECT_EQ(s.x(s.x.size() - 1), 2 * kPi);
   EXPECT_LT(maxError(s, oscillatorExact), 1e-3);
+}
+
+// Newton keeps its Jacobian while the corrections shrink fast: fewer Jacobians than
+// corrections, on a nonlinear problem started far from its solution, and the same solution.
+TEST_F(Bvp4cTest, NewtonReusesItsJacobianWhileItConverges) {
+  for (double start : {1.1, 0.5}) {
+    BvpMesh g = guessOn(0, 1, 33, Vector::Zero(2));
+    for (Eigen::Index i = 0; i < g.x.size(); ++i) g.y.col(i) = quadraticExact(g.x(i)) * start;
+    BvpStats st;
+    const BvpMesh s = solvers::bvp::solveOnMesh(quadratic, quadraticBc, g, 1e-12, &st);
+    EXPECT_LT(st.jacobians, st.newtonIterations) << "guess " << start;
+    EXPECT_LT(maxError(s, quadraticExact), 1e-5) << "guess " << start;
+    // Each Jacobian costs n columns at 2N - 1 points; the rest are residual evaluations.
+    EXPECT_LE(st.nfev, st.jacobians * 2 * 65 + (st.newtonIterations + 2) * 65) << start;
+  }
+}
+
+// The residual of every interval, against an independent quadrature of the cubic's defect:
+// h times the root mean square of S' - f, relative to the largest |y| at the interval's ends and
+// midpoint or AbsTol / RelTol. y' = exp(x) (f independent of y) on a coarse uneven mesh, the
+// states solving the collocation equations (Simpson's rule from y(0) = -2).
+TEST(Bvp4cResidual, IsTheScaledRootMeanSquareOfTheDefect) {
+  const solvers::BvpRhsP g = [](double x, const Vector&, const Vector&, Vector& dy) {
+    dy(0) = std::exp(x);
+  };
+  const solvers::BcFunP bc = [](const Vector& ya, const Vector&, const Vector&, Vector& r) {
+    r(0) = ya(0);
+  };
+  const solvers::BcJacFunP none;
+  const std::vector<double> noBreakpoints;
+  const Vector x{{0, 0.4, 1.0, 1.9, 2.2}};
+  Matrix Y(1, 5);
+  Y(0, 0) = -2;
+  for (int i = 0; i < 4; ++i) {
+    const double h = x(i + 1) - x(i);
+    Y(0, i + 1) =
+        Y(0, i) + h / 6 * (std::exp(x(i)) + 4 * std::exp(x(i) + h / 2) + std::exp(x(i + 1)));
+  }
+  struct Tol {
+    double rel, abs;
+  };
+  for (const Tol tol : {Tol{1e-3, 1e-6}, Tol{1e-3, 10}}) {
+    BvpStats st;
+    const solvers::bvp::Problem p{g, bc, none, 1, 0, tol.rel, tol.abs, noBreakpoints, st};
+    solvers::bvp::Collocation c;
+    solvers::bvp::Workspace w;
+    const Vector none0;
+    solvers::bvp::evaluate(p, x, Y, none0, c, w);
+    const Vector res = solvers::bvp::intervalResiduals(p, x, Y, none0, c, w);
+    ASSERT_EQ(res.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+      const double a = x(i), h = x(i + 1) - a, ya = Y(0, i), yb = Y(0, i + 1);
+      const double fa = std::exp(a), fb = std::exp(a + h);
+      // S' of the cubic Hermite through (ya, fa), (yb, fb), by composite Simpson.
+      const auto defect2 = [&](double t) {
+        const double dS = (6 * t * t - 6 * t) / h * ya + (3 * t * t - 4 * t + 1) * fa +
+                          (-6 * t * t + 6 * t) / h * yb + (3 * t * t - 2 * t) * fb;
+        const double r = dS - std::exp(a + t * h);
+        return r * r;
+      };
+      const int m = 2000;
+      double sum = defect2(0) + defect2(1);
+      for (int k = 1; k < m; ++k) sum += (k % 2 ? 4 : 2) * defect2(static_cast<double>(k) / m);
+      const double meanSquare = sum / (3.0 * m);  // the mean over the interval
+      const double ymid = (ya + yb) / 2 - h / 8 * (fb - fa);
+      const double scale =
+          std::max({std::abs(ya), std::abs(yb), std::abs(ymid), tol.abs / tol.rel});
+      const double expected = h * std::sqrt(meanSquare) / scale;
+      EXPECT_NEAR(res(i), expected, 0.03 * expected) << "interval " << i << ", AbsTol " << tol.abs;
+    }
+  }
+}
+
+// Unknown parameters: y'' + lambda y = 0 on [0, pi] with y(0) = y(pi) = 0 and y'(0) = 1 has
+// the eigenvalues lambda = k^2 (y = sin(k x) / k); each guess finds the one nearest it, with
+// the boundary Jacobian analytic or by finite differences.
+TEST_F(Bvp4cTest, UnknownParametersAreSolvedWithTheStates) {
+  const solvers::BvpRhsP f = [](double, const Vector& y, const Vector& p, Vector& dy) {
+    dy(0) = y(1);
+    dy(1) = -p(0) * y(0);
+  };
+  const solvers::BcFunP bc = [](const Vector& ya, const Vector& yb, const Vector&, Vector& r) {
+    r(0) = ya(0);
+    r(1) = yb(0);
+    r(2) = ya(1) - 1;
+  };
+  long bcjacCalls = 0;
+  const solvers::BcJacFunP bcjac = [&bcjacCalls](const Vector&, const Vector&, const Vector&,
+                                                 Matrix& dya, Matrix& dyb, Matrix& dp) {
+    ++bcjacCalls;
+    dya.setZero(3, 2);
+    dyb.setZero(3, 2);
+    dp.setZero(3, 1);
+    dya(0, 0) = 1;
+    dyb(1, 0) = 1;
+    dya(2, 1) = 1;
+  };
+  for (int k : {1, 2, 3}) {
+    for (bool analytic : {true, false}) {
+      BvpMesh g = guessOn(0, kPi, 10, Vector::Zero(2));
+      for (Eigen::Index i = 0; i < g.x.size(); ++i) {
+        g.y.col(i) << std::sin(k * g.x(i)) / k * 0.8, std::cos(k * g.x(i)) * 0.8;
+      }
+      BvpOptions o;
+      o.RelTol = 1e-7;
+      o.AbsTol = 1e-9;
+      if (analytic) o.BCJacobianP = bcjac;
+      BvpStats st;
+      const solvers::BvpSolution s = solvers::bvp4c(f, bc, g, Vector{{0.85 * k * k}}, o, &st);
+      ASSERT_EQ(s.status, solvers::BvpStatus::Converged) << s.message;
+      ASSERT_EQ(s.parameters.size(), 1);
+      EXPECT_NEAR(s.parameters(0), k * k, 1e-6 * k * k) << "k " << k << " analytic " << analytic;
+      EXPECT_LT(maxError(s,
+                         [k](double x) {
+                           return Vector{{std::sin(k * x) / k, std::cos(k * x)}};
+                         }),
+                1e-6)
+          << "k " << k;
+      EXPECT_EQ(bcjacCalls, analytic ? st.jacobians : 0) << "k " << k;
+      bcjacCalls = 0;
+    }
+  }
+  // Too few boundary conditions for the unknowns.
+  const solvers::BcFunP twoOnly = [](const Vector& ya, const Vector& yb, const Vector&, Vector& r) {
+    r.resize(2);
+    r << ya(0), yb(0);
+  };
+  try {
+    solvers::bvp4c(f, twoOnly, guessOn(0, kPi, 10, Vector::Ones(2)), Vector{{1.0}}, {});
+    ADD_FAILURE() << "accepted";
+  } catch (const solvers::SolverError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("2 residuals where 3 are needed"));
+  }
+}
+
+// The next mesh from the residuals (RelTol 1): split in two above it, in three above 100 times
+// it, merge two neighbours both below 1/50 of it unless the point between them is fixed, and
+// never repeat a point that the numbers cannot resolve.
+TEST(Bvp4cMesh, NextMeshSplitsMergesAndKeepsFixedPoints) {
+  struct Case {
+    const char* name;
+    std::vector<double> x, residuals, fixed, expected;
+  };
+  const double one = 1, next = std::nextafter(1.0, 2.0);
+  const Case cases[] = {
+      {"kept", {0, 1, 2}, {0.5, 1}, {}, {0, 1, 2}},
+      {"split in two", {0, 1, 2}, {2, 0.5}, {}, {0, 0.5, 1, 2}},
+      {"split in three", {0, 3, 4}, {101, 0.5}, {}, {0, 1, 2, 3, 4}},
+      {"merged", {0, 1, 2, 3}, {0.01, 0.01, 0.5}, {}, {0, 2, 3}},
+      {"one below is not merged", {0, 1, 2}, {0.01, 0.03}, {}, {0, 1, 2}},
+      {"fixed point not merged", {0, 1, 2, 3}, {0.01, 0.01, 0.01}, {1}, {0, 1, 3}},
+      {"below resolution", {one, next}, {5}, {}, {one, next}},
+  };
+  for (const Case& k : cases) {
+    const Vector x = Eigen::Map<const Vector>(k.x.data(), static_cast<Eigen::Index>(k.x.size()));
+    const Vector r =
+        Eigen::Map<const Vector>(k.residuals.data(), static_cast<Eigen::Index>(k.residuals.size()));
+    const Vector got = solvers::bvp::nextMesh(x, r, 1.0, k.fixed);
+    EXPECT_EQ(std::vector<double>(got.data(), got.data() + got.size()), k.expected) << k.name;
+  }
 }
 
 TEST(Bvp4cNMax, ReadsPositiveWholeNumbersAndRefusesOtherTexts) {
