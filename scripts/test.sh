@@ -24,13 +24,14 @@ done
 
 echo "== static checks (.clang-tidy) over src/"
 # The sanitize build exports its compile commands (compile_commands.json).
-run-clang-tidy -p build/sanitize -j "$jobs" -quiet "$(pwd)/src/" >/tmp/vantik_tidy.$$ 2>&1 || {
-  grep -E "(warning|error):" /tmp/vantik_tidy.$$ | grep -v "warnings generated" || tail -n 40 /tmp/vantik_tidy.$$
-  rm -f /tmp/vantik_tidy.$$
+tidy_log=$(mktemp)
+if ! run-clang-tidy -p build/sanitize -j "$jobs" -quiet "$(pwd)/src/" >"$tidy_log" 2>&1; then
+  grep -E "(warning|error):" "$tidy_log" || tail -n 40 "$tidy_log"
+  rm -f "$tidy_log"
   echo "clang-tidy found problems in src/."
   exit 1
-}
-rm -f /tmp/vantik_tidy.$$
+fi
+rm -f "$tidy_log"
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== fuzz targets"

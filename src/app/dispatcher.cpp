@@ -65,16 +65,19 @@ std::string messageOf(const std::exception& e) {
   return e.what();
 }
 
-// Shows the failure on standard error and writes it to ReturnMsg.txt; when the report cannot
-// be written, the failure and the reason go to standard error and the exit status says so.
+// Writes the failure to ReturnMsg.txt, then shows it on standard error (the file first: the
+// front end reads the file, and standard error may lead nowhere); when the report cannot be
+// written, the failure and the reason go to standard error and the exit status says so.
 void report(const std::exception& e) {
   const std::string msg = messageOf(e);
-  std::fprintf(stderr, "%s\n", msg.c_str());
+  std::string lost;
   try {
     context::ReturnMsg(msg);
-  } catch (const std::exception& lost) {
-    throw ReportLost("The report ReturnMsg.txt could not be written: " + std::string(lost.what()));
+  } catch (const std::exception& why) {
+    lost = why.what();
   }
+  std::fprintf(stderr, "%s\n", msg.c_str());
+  if (!lost.empty()) throw ReportLost("The report ReturnMsg.txt could not be written: " + lost);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // working directory (a failure reported in ReturnMsg.txt included); it is non-zero, with the
 // message on standard error, when the command line is refused, when another run holds the
 // directory or when the report itself cannot be written (see the usage for the values).
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string_view>
@@ -11,6 +12,9 @@
 #include "app/run_lock.h"
 
 int main(int argc, char** argv) {
+  // A standard error or output that leads to a closed pipe must not end the run before its
+  // files are written: the write fails instead.
+  std::signal(SIGPIPE, SIG_IGN);
   const int given = argc - 1;
   if (given == 1 && std::string_view(argv[1]) == "--help") {
     std::fputs(app::usage().c_str(), stdout);

@@ -23,18 +23,24 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text;
 }
 
-// The memory limit of the process's control group: v2 (a "0::/path" line of
-// /proc/self/cgroup, the limit in that group's memory.max) or v1 (the memory controller's
-// memory.limit_in_bytes).
+// The memory limit of the process's control group: the smallest limit of its group and of every
+// group above it, in v2 (the "0::/path" line of /proc/self/cgroup, memory.max) or in v1 (the
+// memory controller's line, memory.limit_in_bytes).
 std::optional<std::uint64_t> cgroupLimit() {
   const auto groups = readSmallFile("/proc/self/cgroup");
   if (!groups) return std::nullopt;
   std::istringstream lines(*groups);
   std::string line;
   std::optional<std::uint64_t> best;
-  auto consider = [&](const std::string& file) {
-    if (const auto text = readSmallFile(file)) {
-      if (const auto v = parseCgroupLimit(*text)) best = best ? std::min(*best, *v) : *v;
+  // Looks at root + path and at each group above it, up to root itself.
+  auto walk = [&](const std::string& root, std::string path, const char* file) {
+    while (true) {
+      if (const auto text = readSmallFile(root + path + "/" + file)) {
+        if (const auto v = parseCgroupLimit(*text)) best = best ? std::min(*best, *v) : *v;
+      }
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) break;
+      path.erase(slash);
     }
   };
   while (std::getline(lines, line)) {
@@ -42,13 +48,12 @@ std::optional<std::uint64_t> cgroupLimit() {
     const auto second = line.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) continue;
     const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
     if (controllers.empty()) {
-      consider("/sys/fs/cgroup" + path + "/memory.max");
-      consider("/sys/fs/cgroup/memory.max");
+      walk("/sys/fs/cgroup", path, "memory.max");
     } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      consider("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
-      consider("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+      walk("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes");
     }
   }
   return best;

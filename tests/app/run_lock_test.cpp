@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,27 @@ TEST(CommandLine, EveryFailureIsAlsoOnStandardError) {
   EXPECT_EQ(out.exitStatus, 0);
   EXPECT_EQ(dir.read("ReturnMsg.txt"), "File not found.");
   EXPECT_EQ(out.stderrText, "File not found.\n");
+}
+
+// The front end may close the far end of the program's standard error: the report is written
+// all the same and the process is not killed by SIGPIPE.
+TEST(CommandLine, ClosedStandardErrorDoesNotCostTheReport) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // no reader
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.path().c_str()) != 0 || dup2(fds[1], 2) < 0) _exit(127);
+    execl(VANTIK_BINARY, VANTIK_BINARY, "clock", "24", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(dir.read("ReturnMsg.txt"), "File not found.");
 }
 
 }  // namespace
