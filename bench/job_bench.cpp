@@ -49,11 +49,20 @@ void runBinary(const fs::path& dir, const std::string& hours) {
   waitpid(pid, &status, 0);
 }
 
-const char* kMethods[] = {"ode45", "ode15s"};
+std::string methodOf(const benchmark::State& state) {
+  return std::string(solvers::kMethods.at(static_cast<std::size_t>(state.range(0))).keyword);
+}
+
+// Every method of the table, by its index, at two run lengths.
+void methodsAndHours(benchmark::internal::Benchmark* b) {
+  for (std::size_t m = 0; m < solvers::kMethods.size(); ++m) {
+    for (long hours : {240, 2400}) b->Args({static_cast<long>(m), hours});
+  }
+}
 
 // Process start to last file written.
 void WholeJob(benchmark::State& state) {
-  const std::string method = kMethods[state.range(0)];
+  const std::string method = methodOf(state);
   const std::string hours = std::to_string(state.range(1));
   for (auto _ : state) {
     state.PauseTiming();
@@ -79,14 +88,14 @@ void prepareContext() {
 
 // The integration with the recorder filling the tables, as in the job, in-process.
 void IntegrationAlone(benchmark::State& state) {
-  const std::string method = kMethods[state.range(0)];
+  const std::string method = methodOf(state);
   const double hours = static_cast<double>(state.range(1));
   const solvers::Vector& y0 = clock_data::readJob("clock").y0;
   solvers::Options o;
   o.RelTol = 1e-6;
   o.AbsTol = 1e-8;
   o.MaxStep = 0.5;
-  long rows = 0;
+  solvers::Result r;
   for (auto _ : state) {
     prepareContext();
     auto& c = context::ctx();
@@ -97,13 +106,15 @@ void IntegrationAlone(benchmark::State& state) {
     o.outputFcn = [&](double t, const solvers::Vector&, std::string_view flag) {
       return rec(t, flag);
     };
-    auto r = solvers::solve(
+    r = solvers::solve(
         method,
         [](double t, const solvers::Vector& y, solvers::Vector& f) { model::equations(t, y, f); },
         0, hours, y0, o);
-    rows = r.count;
   }
-  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["rows"] = static_cast<double>(r.count);
+  state.counters["steps"] = static_cast<double>(r.stats.steps);
+  state.counters["failed"] = static_cast<double>(r.stats.failedSteps);
+  state.counters["nfev"] = static_cast<double>(r.stats.nfev);
   state.SetLabel(method + " " + std::to_string(state.range(1)) + " h");
 }
 
@@ -152,8 +163,8 @@ void FormatResults(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(WholeJob)->ArgsProduct({{0, 1}, {240, 2400}})->Unit(benchmark::kMillisecond);
-BENCHMARK(IntegrationAlone)->ArgsProduct({{0, 1}, {240, 2400}})->Unit(benchmark::kMillisecond);
+BENCHMARK(WholeJob)->Apply(methodsAndHours)->Unit(benchmark::kMillisecond);
+BENCHMARK(IntegrationAlone)->Apply(methodsAndHours)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
 BENCHMARK(FormatResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
 

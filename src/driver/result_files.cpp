@@ -45,9 +45,9 @@ class ResultFile {
   std::string m_buf;
 };
 
-void appendRow(std::string& out, std::span<const double> row) {
+void appendRow(std::string& out, std::span<const double> row, NumberFormat format) {
   for (double v : row) {
-    appendFixed(out, v);
+    appendNumber(out, v, format);
     out.push_back('\t');
   }
   out.push_back('\n');
@@ -98,6 +98,20 @@ void appendFixed(std::string& out, double v) {
   out.append(tmp, res.ptr);
 }
 
+void appendNumber(std::string& out, double v, NumberFormat format) {
+  if (format.digits <= 0 || !std::isfinite(v)) {
+    appendFixed(out, v);
+    return;
+  }
+  char tmp[64];
+  // Without a precision to_chars gives the shortest text that reads back exactly, which never
+  // needs more than 17 significant digits.
+  auto res = format.digits >= 17 ? std::to_chars(tmp, tmp + sizeof tmp, v)
+                                 : std::to_chars(tmp, tmp + sizeof tmp, v,
+                                                 std::chars_format::general, format.digits);
+  out.append(tmp, res.ptr);
+}
+
 struct ResultSet::Files {
   std::vector<std::unique_ptr<ResultFile>> files;
   ResultFile& add(const std::string& name) {
@@ -109,10 +123,10 @@ struct ResultSet::Files {
 ResultSet::ResultSet() : m_files(std::make_unique<Files>()) {}
 ResultSet::~ResultSet() = default;
 
-void ResultSet::column(const std::string& name, const context::Table& column) {
+void ResultSet::column(const std::string& name, const context::Table& column, NumberFormat format) {
   ResultFile& f = m_files->add(name);
   for (std::size_t r = 0; r < column.rows(); ++r) {
-    appendFixed(f.buf(), column.at(r, 0));
+    appendNumber(f.buf(), column.at(r, 0), format);
     f.buf().push_back('\n');
     f.maybeFlush();
   }
@@ -120,11 +134,11 @@ void ResultSet::column(const std::string& name, const context::Table& column) {
 }
 
 void ResultSet::matrix(const std::string& name, const context::Table& table,
-                       const std::vector<double>* firstLine) {
+                       const std::vector<double>* firstLine, NumberFormat format) {
   ResultFile& f = m_files->add(name);
-  if (firstLine) appendRow(f.buf(), *firstLine);
+  if (firstLine) appendRow(f.buf(), *firstLine, format);
   for (std::size_t r = 0; r < table.rows(); ++r) {
-    appendRow(f.buf(), table.row(r));
+    appendRow(f.buf(), table.row(r), format);
     f.maybeFlush();
   }
   f.finish();
@@ -145,16 +159,16 @@ void ResultSet::publish() {
   files.clear();
 }
 
-void writeColumn(const std::string& name, const context::Table& column) {
+void writeColumn(const std::string& name, const context::Table& column, NumberFormat format) {
   ResultSet s;
-  s.column(name, column);
+  s.column(name, column, format);
   s.publish();
 }
 
 void writeMatrix(const std::string& name, const context::Table& table,
-                 const std::vector<double>* firstLine) {
+                 const std::vector<double>* firstLine, NumberFormat format) {
   ResultSet s;
-  s.matrix(name, table, firstLine);
+  s.matrix(name, table, firstLine, format);
   s.publish();
 }
 

@@ -1,7 +1,8 @@
 // The result files of a run: Time.txt, Data.txt, LD.txt, Temp.txt, Vern.txt and ParamVals.txt,
-// numbers in "%f" form (fixed point, six digits after the point). Every file appears whole or
-// not at all: the files of a run are all written to temporary files first and renamed into
-// place only when every one of them is complete.
+// numbers in "%f" form (fixed point, six digits after the point) or, on request, with a given
+// count of significant digits. Every file appears whole or not at all: the files of a run are
+// all written to temporary files first and renamed into place only when every one of them is
+// complete.
 #pragma once
 
 #include <memory>
@@ -17,11 +18,21 @@ namespace driver {
 /// readers read back.
 void appendFixed(std::string& out, double v);
 
+/// How the numbers of the result files are spelled.
+struct NumberFormat {
+  /// 0: "%f". 1 to 17: that many significant digits ("%.Ng" without trailing zeros); at 17 the
+  /// shortest text that reads back as the same double.
+  int digits = 0;
+};
+
+/// Appends v in the given form; non-finite values as appendFixed spells them.
+void appendNumber(std::string& out, double v, NumberFormat format);
+
 /// Writes a table one row per line, each value followed by `sep`: "%f\n" for a column (sep
 /// "\n" and no line end of its own), "%f\t" then "\n" for a matrix.
-void writeColumn(const std::string& name, const context::Table& column);
+void writeColumn(const std::string& name, const context::Table& column, NumberFormat format = {});
 void writeMatrix(const std::string& name, const context::Table& table,
-                 const std::vector<double>* firstLine = nullptr);
+                 const std::vector<double>* firstLine = nullptr, NumberFormat format = {});
 
 /// Writes the text lines unchanged, one after the other.
 void writeLines(const std::string& name, const std::vector<std::string>& lines);
@@ -37,9 +48,9 @@ class ResultSet {
   ResultSet(const ResultSet&) = delete;
   ResultSet& operator=(const ResultSet&) = delete;
 
-  void column(const std::string& name, const context::Table& column);
+  void column(const std::string& name, const context::Table& column, NumberFormat format = {});
   void matrix(const std::string& name, const context::Table& table,
-              const std::vector<double>* firstLine = nullptr);
+              const std::vector<double>* firstLine = nullptr, NumberFormat format = {});
   void lines(const std::string& name, const std::vector<std::string>& lines);
   void publish();
 

@@ -101,6 +101,38 @@ auto stage(const std::string& doing, F&& work) {
   }
 }
 
+// Returns the text without the blanks around it.
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The breakpoints= setting: whether the steps land on the jumps of the light and of the
+// parameter perturbations ("on", the default) or step straight through them ("off").
+bool breakpointsSetting(const std::optional<std::string>& text) {
+  if (!text) return true;
+  const std::string v = trimmed(*text);
+  if (v == "on" || v == "off") return v == "on";
+  throw std::runtime_error(
+      "The setting breakpoints=" + *text +
+      " is neither on nor off: Settings.txt must give breakpoints=on (steps "
+      "end on every jump of the light and the parameters) or breakpoints=off.");
+}
+
+// The digits= setting: the significant digits of the numbers of the result files, or 0 for the
+// "%f" form when it is absent.
+NumberFormat digitsSetting(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const double n = inputs::textToNumber(*text);
+  if (!(n >= 1 && n <= 17 && n == std::trunc(n))) {
+    throw std::runtime_error("The setting digits=" + *text +
+                             " is not a whole number from 1 to 17 (the significant digits of "
+                             "the numbers in the result files).");
+  }
+  return {static_cast<int>(n)};
+}
+
 }  // namespace
 
 // Steps: settings; model files; environment files; perturbation files and spans; allocation;
@@ -143,6 +175,8 @@ void run(const std::string& modelname, const std::string& tmaxText) {
 
   const std::string& ODESolver = need(settings.ODESolver, "solver");
   RunOptions options;
+  options.breakpoints = breakpointsSetting(settings.breakpoints);
+  const NumberFormat format = digitsSetting(settings.digits);
   if (ODESolver == "bvp4c") {
     options.NMax = need(settings.NMax, "NMax");
     // A mesh cap that is no positive whole number is refused here, with its text, while the
@@ -173,13 +207,13 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   stage("writing the result files", [&] {
     // All files are complete on the disk before the first takes its final name.
     ResultSet files;
-    files.column("Time.txt", c.TIME_POINTS);
-    files.matrix("Data.txt", c.RESULTS);
-    if (c.HAS_LD > 0) files.matrix("LD.txt", c.LD_CYCLE);
-    if (c.HAS_TEMP > 0) files.column("Temp.txt", c.TEMP_CYCLE);
+    files.column("Time.txt", c.TIME_POINTS, format);
+    files.matrix("Data.txt", c.RESULTS, nullptr, format);
+    if (c.HAS_LD > 0) files.matrix("LD.txt", c.LD_CYCLE, nullptr, format);
+    if (c.HAS_TEMP > 0) files.column("Temp.txt", c.TEMP_CYCLE, format);
     if (c.HAS_VERN > 0) files.lines("Vern.txt", c.VERN_VALS);
     if (!c.PETURBED_PARAMS.empty()) {
-      files.matrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS);
+      files.matrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS, format);
     }
     files.publish();
   });

@@ -1,6 +1,8 @@
 // The solver runner.
 #include "driver/run_solver.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "context/message.h"
@@ -9,6 +11,7 @@
 #include "driver/write_data.h"
 #include "model/equations.h"
 #include "solvers/integrate.h"
+#include "surroundings/jumps.h"
 #include "surroundings/perturbations.h"
 
 namespace driver {
@@ -19,6 +22,11 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
   const solvers::Rhs f = [](double t, const solvers::Vector& y, solvers::Vector& dydt) {
     model::equations(t, y, dydt);
   };
+  // The times at which the light and the perturbed parameters jump, found once: a run may have
+  // very many spans, and each takes the ones inside it.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> inputJumps =
+      options.breakpoints ? surroundings::jumpTimes(-inf, inf) : std::vector<double>{};
   long val = 0;
   const surroundings::StateSchedule jumps(context::ctx().STATE_PET);
   for (std::size_t i = 0; i < timespans.size(); ++i) {
@@ -38,12 +46,19 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
     } else {
       if (!solvers::findMethod(ODESolver)) {
         throw std::runtime_error("The solver setting " + context::quoted(ODESolver) +
-                                 " names no method: use ode45, ode23, ode113, ode23s, ode23t, "
-                                 "ode23tb, ode15s or bvp4c (letter case counts).");
+                                 " names no method: use " + solvers::methodKeywords(", ") +
+                                 " or bvp4c (letter case counts).");
       }
       const solvers::Vector y0 = Eigen::Map<const solvers::Vector>(
           StateValues.data(), static_cast<Eigen::Index>(StateValues.size()));
-      solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, options.ivp);
+      solvers::Options spanOptions = options.ivp;
+      // No step may cross a jump inside the span (its ends included).
+      const auto first =
+          std::lower_bound(inputJumps.begin(), inputJumps.end(), std::min(start, end));
+      const auto last =
+          std::upper_bound(inputJumps.begin(), inputJumps.end(), std::max(start, end));
+      if (first < last) spanOptions.Breakpoints.assign(first, last);
+      solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, spanOptions);
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
       count = r.count;
       if (!r.completed) {

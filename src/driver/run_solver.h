@@ -15,6 +15,9 @@ namespace driver {
 struct RunOptions {
   solvers::Options ivp;
   std::string NMax;
+  /// Whether each span's steps end on the jumps of the light and of the parameter
+  /// perturbations inside it; off steps straight through them.
+  bool breakpoints = true;
 };
 
 /// How the runner ended when a method stopped before its span's end.

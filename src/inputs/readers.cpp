@@ -52,6 +52,10 @@ Settings parseSettings(LineReader& in) {
       s.run.ODESolver = val;
     } else if (key == "NMax") {
       s.run.NMax = val;
+    } else if (key == "breakpoints") {
+      s.run.breakpoints = val;
+    } else if (key == "digits") {
+      s.run.digits = val;
     } else if (key == "envFile") {
       s.envFile = val;
     }

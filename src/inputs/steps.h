@@ -18,6 +18,8 @@ struct RunSettings {
   std::optional<double> refine;
   std::optional<std::string> ODESolver;
   std::optional<std::string> NMax;
+  std::optional<std::string> breakpoints;  ///< "on" or "off": land the steps on the input jumps
+  std::optional<std::string> digits;       ///< significant digits of the result files' numbers
 };
 
 /// One row per time span: start and end.

@@ -1,33 +1,23 @@
-// The explicit Runge-Kutta stepper: the step loop with retries and the dense output of the two
-// pairs. Stage vectors are allocated once in start(); a step allocates nothing.
+// The explicit Runge-Kutta trial step and the dense output of the two pairs. Stage vectors are
+// allocated once in begin(); a step allocates nothing.
 #include "solvers/explicit_rk.h"
 
 #include <cmath>
 #include <utility>
 
 #include "solvers/error_norm.h"
-#include "solvers/initial_step.h"
-#include "solvers/step_control.h"
 
 namespace solvers {
 
 template <class Tableau>
-void ExplicitRk<Tableau>::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
-                                const StepLimits& lim) {
-  const Eigen::Index n = y0.size();
-  m_p = &p;
-  m_t = m_tOld = t0;
-  m_y = y0;
-  m_yOld = y0;
+void ExplicitRk<Tableau>::begin(const Vector& f0) {
+  const Eigen::Index n = m_y.size();
+  m_yOld = m_y;
   m_ytmp.resize(n);
   m_err.resize(n);
   for (auto& k : m_k) k.setZero(n);
-  // The last stage holds f at the current point; step() moves it to the first.
+  m_f = f0;
   m_k[kS - 1] = f0;
-  m_absh =
-      initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, Tableau::kErrorOrder);
-  m_message.clear();
-  m_messageId.clear();
 }
 
 // Stages 2 to kS, each from the weighted sum of the earlier stages; the index sequences make
@@ -35,7 +25,7 @@ void ExplicitRk<Tableau>::start(Problem& p, double t0, const Vector& y0, const V
 template <class Tableau>
 template <std::size_t... I>
 void ExplicitRk<Tableau>::stages(double h, double t, double tNew, std::index_sequence<I...>) {
-  (stage<I + 1>(h, I + 2 == kS ? tNew : t + Tableau::c[I + 1] * h,
+  (stage<I + 1>(h, Tableau::c[I + 1] == 1 ? tNew : t + Tableau::c[I + 1] * h,
                 std::make_index_sequence<I + 1>{}),
    ...);
 }
@@ -44,7 +34,7 @@ template <class Tableau>
 template <int I, std::size_t... J>
 void ExplicitRk<Tableau>::stage(double h, double ti, std::index_sequence<J...>) {
   const Eigen::Index n = m_y.size();
-  const double* y = m_yOld.data();
+  const double* y = m_y.data();
   double* out = m_ytmp.data();
   const std::array<const double*, sizeof...(J)> k = {m_k[J].data()...};
   for (Eigen::Index l = 0; l < n; ++l) out[l] = y[l] + h * ((Tableau::a[I][J] * k[J][l]) + ...);
@@ -61,44 +51,20 @@ void ExplicitRk<Tableau>::errorEstimate(double h, std::index_sequence<J...>) {
 }
 
 template <class Tableau>
-bool ExplicitRk<Tableau>::step(const StepLimits& lim) {
-  Problem& p = *m_p;
-  const int dir = p.dir;
-  std::swap(m_k[0], m_k[kS - 1]);  // first same as last
-  m_yOld.swap(m_y);                // m_y is rebuilt below
-  m_tOld = m_t;
-  const double t = m_tOld;
-  const double hMin = minStep(t);
-  double absh = std::max(std::min(m_absh, lim.hMax), hMin);
-  bool rejected = false;
+Trial ExplicitRk<Tableau>::attempt(double h, double tNew) {
+  // First same as last: the first stage is f at the current point.
+  m_k[0] = m_f;
+  stages(h, m_t, tNew, std::make_index_sequence<kS - 1>{});
+  // The last stage was evaluated at the new state itself.
+  errorEstimate(h, std::make_index_sequence<kS>{});
+  return {errorNorm(m_err, m_y, m_ytmp, m_p->relTol, m_p->absTol)};
+}
 
-  for (;;) {
-    bool last = false;
-    absh = fitToEnd(absh, std::abs(lim.tEnd - t), lim.hMax, last);
-    const double h = dir * absh;
-    stages(h, t, last ? lim.tEnd : t + h, std::make_index_sequence<kS - 1>{});
-    // The last stage was evaluated at the new state itself (first same as last).
-    errorEstimate(h, std::make_index_sequence<kS>{});
-    const double err = errorNorm(m_err, m_yOld, m_ytmp, p.relTol, p.absTol);
-    if (err <= p.relTol) {
-      m_t = last ? lim.tEnd : t + h;
-      m_y.swap(m_ytmp);
-      m_absh = rejected ? absh : absh * growthFactor(err, p.relTol, Tableau::kErrorOrder);
-      return true;
-    }
-    ++p.stats.failedSteps;
-    if (absh <= hMin) {
-      m_message = stepTooSmallMessage(t, hMin);
-      m_messageId = kStepTooSmallId;
-      // Leave the stepper at the last accepted point.
-      m_y.swap(m_yOld);
-      m_t = t;
-      std::swap(m_k[0], m_k[kS - 1]);
-      return false;
-    }
-    absh = std::max(hMin, absh * shrinkFactor(err, p.relTol, Tableau::kErrorOrder, !rejected));
-    rejected = true;
-  }
+template <class Tableau>
+void ExplicitRk<Tableau>::accept() {
+  m_yOld.swap(m_y);
+  m_y.swap(m_ytmp);
+  m_f = m_k[kS - 1];
 }
 
 template <class Tableau>

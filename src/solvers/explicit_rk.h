@@ -1,6 +1,6 @@
-// The stepper of the explicit Runge-Kutta pairs (ode45, ode23): one embedded pair from
-// rk_tableaus.h, "first same as last", local extrapolation, the mixed error test and the step
-// control shared by the one-step methods, and the dense output that belongs to the pair.
+// The explicit Runge-Kutta pairs (ode45, ode23) as one-step methods: one embedded pair from
+// rk_tableaus.h, "first same as last", local extrapolation, the mixed error norm, and the dense
+// output that belongs to the pair.
 #pragma once
 
 #include <array>
@@ -12,14 +12,17 @@
 namespace solvers {
 
 template <class Tableau>
-class ExplicitRk final : public Stepper {
+class ExplicitRk final : public OneStepMethod {
  public:
-  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
-             const StepLimits& lim) override;
-  bool step(const StepLimits& lim) override;
+  ExplicitRk() : OneStepMethod(Tableau::kErrorOrder) {}
   void interpolate(double t, Vector& out) const override;
 
  private:
+  void begin(const Vector& f0) override;
+  Trial attempt(double h, double tNew) override;
+  void accept() override;
+  void restartAfterJump(const Vector& f0) override { m_f = f0; }
+
   static constexpr int kS = Tableau::kStages;
 
   template <std::size_t... I>
@@ -29,12 +32,11 @@ class ExplicitRk final : public Stepper {
   template <std::size_t... J>
   void errorEstimate(double h, std::index_sequence<J...>);
 
-  Problem* m_p = nullptr;
-  double m_absh = 0;           ///< size of the next step to try
   Vector m_yOld;               ///< state at tOld
-  Vector m_ytmp;               ///< stage state
+  Vector m_ytmp;               ///< stage state; after the last stage the trial's new state
   Vector m_err;                ///< error estimate before weighting
-  std::array<Vector, kS> m_k;  ///< stage derivatives of the latest step; m_k[kS-1] = f(t, y)
+  Vector m_f;                  ///< f at the current point, the first stage of the next trial
+  std::array<Vector, kS> m_k;  ///< stage derivatives of the latest trial; m_k[kS-1] = f(tNew)
 };
 
 extern template class ExplicitRk<DormandPrince54>;

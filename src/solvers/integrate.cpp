@@ -6,32 +6,81 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "context/message.h"
+#include "solvers/initial_step.h"
 #include "solvers/methods.h"
 #include "solvers/solver_error.h"
+#include "solvers/step_control.h"
 
 namespace solvers {
 
 namespace {
-
-struct MethodEntry {
-  std::string_view keyword;
-  StepperFactory make;
-};
-
-// The keywords in the order the runner tests them.
-constexpr MethodEntry kMethods[] = {
-    {"ode45", makeOde45},   {"ode23", makeOde23},   {"ode113", makeOde113},
-    {"ode23s", makeOde23s}, {"ode23t", makeOde23t}, {"ode23tb", makeOde23tb},
-    {"ode15s", makeOde15s},
-};
 
 constexpr const char* kStoppedId = "solvers:integrate:Stopped";
 // More output points per step than any use needs; the bound keeps the count a sane number.
 constexpr double kMaxRefine = 1e6;
 
 using context::num;
+
+// Where the integration must stop: the breakpoints inside the span, in the direction of
+// integration, and the span's end. f at a breakpoint is taken as the value in force from then
+// on (as a schedule's lookup gives it). The step that ends on a stop with a jump sees f there
+// at `left`, the neighbouring double on the side it comes from; the piece after it starts from
+// f at `right`: the breakpoint itself going forward, the double below it going backward.
+// Breakpoints closer than the smallest step after a stop (or after the start) join it, since no
+// step may be that short: left belongs to the first of them, right to the last; those that
+// close before the end join the end.
+struct Stop {
+  double t;
+  double left;   ///< where the step ending here evaluates f at t
+  double right;  ///< where the piece after it evaluates f at t
+  bool jump;
+};
+
+// Returns the stops of [t0, tEnd] and sets startRight to where the first piece evaluates f at
+// t0 (t0 itself unless breakpoints lie on or just after it).
+std::vector<Stop> planStops(const std::vector<double>& breakpoints, double t0, double tEnd, int dir,
+                            double& startRight) {
+  for (std::size_t i = 0; i < breakpoints.size(); ++i) {
+    if (!std::isfinite(breakpoints[i])) {
+      throw SolverError("The option Breakpoints has the value " + num(breakpoints[i]) +
+                        " at position " + std::to_string(i + 1) +
+                        ", which is not a finite number.");
+    }
+    if (i > 0 && breakpoints[i] < breakpoints[i - 1]) {
+      throw SolverError("The option Breakpoints must be sorted ascending, but its value " +
+                        num(breakpoints[i]) + " at position " + std::to_string(i + 1) +
+                        " follows " + num(breakpoints[i - 1]) + ".");
+    }
+  }
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto leftOf = [&](double b) { return std::nextafter(b, -dir * inf); };
+  const auto rightOf = [&](double b) { return dir > 0 ? b : std::nextafter(b, -inf); };
+  std::vector<Stop> stops;
+  Stop end{tEnd, tEnd, tEnd, false};
+  startRight = t0;
+  const std::size_t nb = breakpoints.size();
+  for (std::size_t j = 0; j < nb; ++j) {
+    const double b = breakpoints[dir > 0 ? j : nb - 1 - j];
+    if (dir * (b - t0) < 0) continue;
+    if (dir * (b - tEnd) > 0) break;
+    if (dir * (tEnd - b) < minStep(tEnd)) {
+      if (!end.jump) end.left = leftOf(b);
+      end.jump = true;
+      continue;
+    }
+    const double head = stops.empty() ? t0 : stops.back().t;
+    if (dir * (b - head) < minStep(b)) {
+      (stops.empty() ? startRight : stops.back().right) = rightOf(b);
+      continue;
+    }
+    stops.push_back({b, leftOf(b), rightOf(b), true});
+  }
+  stops.push_back(end);
+  return stops;
+}
 
 void checkPositive(const char* name, double v) {
   if (!(v > 0)) {
@@ -58,27 +107,71 @@ std::string stepTooSmallMessage(double t, double hMin) {
          num(hMin) + ") at time " + num(t) + ".";
 }
 
-StepperFactory findMethod(std::string_view keyword) {
-  for (const auto& m : kMethods) {
-    if (m.keyword == keyword) return m.make;
+void OneStepMethod::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+                          const StepLimits& lim) {
+  m_p = &p;
+  m_t = m_tOld = t0;
+  m_y = y0;
+  m_message.clear();
+  m_messageId.clear();
+  m_absh = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, m_errorOrder);
+  begin(f0);
+}
+
+void OneStepMethod::restart(const Vector& f0, const StepLimits&) { restartAfterJump(f0); }
+
+// The step loop of every one-step method. A trial is fitted to the end (no sliver, never above
+// hMax), attempted, and accepted when its error passes; a rejection shrinks the step from the
+// error norm, halves it on later rejections of the same step, and shrinks it by kNewtonShrink
+// when the implicit stages did not converge. No step is tried below the smallest step unless it
+// ends the span; a step rejected at the smallest step ends the integration with a warning.
+// After an accepted step the estimate grows from the error, not at all after a rejection; a
+// step that was shortened to hit the end may grow back up to the step it was cut from.
+bool OneStepMethod::step(const StepLimits& lim) {
+  Problem& p = *m_p;
+  const double hMin = minStep(m_t);
+  const double remaining = std::abs(lim.tEnd - m_t);
+  const double wanted = std::min(std::max(m_absh, hMin), lim.hMax);
+  double absh = wanted;
+  bool rejected = false;
+  for (;;) {
+    bool toEnd = false;
+    absh = fitToEnd(absh, remaining, lim.hMax, toEnd);
+    const double h = toEnd ? lim.tEnd - m_t : p.dir * absh;
+    const double tNew = toEnd ? lim.tEnd : m_t + h;
+    const Trial trial = attempt(h, tNew);
+    if (trial.solved && trial.err <= p.relTol) {
+      m_tOld = m_t;
+      m_t = tNew;
+      accept();
+      m_absh = rejected ? absh
+                        : absh * growthFactor(trial.err, p.relTol, m_errorOrder,
+                                              std::max(kMaxGrowth, wanted / absh));
+      return true;
+    }
+    ++p.stats.failedSteps;
+    const double factor =
+        trial.solved ? shrinkFactor(trial.err, p.relTol, m_errorOrder, !rejected) : kNewtonShrink;
+    if (!shrinkRetry(absh, factor, hMin)) return stepTooSmall(hMin);
+    rejected = true;
   }
-  return nullptr;
 }
 
 Result solve(std::string_view keyword, const Rhs& f, double t0, double tEnd, const Vector& y0,
              const Options& opts) {
-  StepperFactory make = findMethod(keyword);
-  if (!make) {
+  const Method* method = findMethod(keyword);
+  if (!method) {
     throw SolverError("The solver setting \"" + std::string(keyword) +
                       "\" names no integration method.");
   }
-  auto stepper = make();
+  auto stepper = method->make();
   return integrate(*stepper, f, t0, tEnd, y0, opts);
 }
 
 // Steps: check the span and the options; evaluate f at the start and report "init"; then take
 // accepted steps until the span's end, reporting the refined points and each step's end with f
-// evaluated there last; close with "done".
+// evaluated there last; close with "done". No step crosses a breakpoint: the steps end on each
+// one, seeing f from the left there, and the stepper restarts on its right.
 Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const Vector& y0,
                  const Options& opts) {
   if (!std::isfinite(t0) || !std::isfinite(tEnd)) {
@@ -113,7 +206,10 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   const double relTol = std::max(opts.RelTol, 100 * std::numeric_limits<double>::epsilon());
   const int dir = tEnd > t0 ? 1 : -1;
   const auto n = static_cast<std::size_t>(y0.size());
-  const StepLimits lim{std::min(opts.MaxStep, std::abs(tEnd - t0)), tEnd};
+  double startRight = t0;
+  const std::vector<Stop> stops = planStops(opts.Breakpoints, t0, tEnd, dir, startRight);
+  std::size_t stop = 0;
+  StepLimits lim{std::min(opts.MaxStep, std::abs(tEnd - t0)), stops[0].t};
   const long refine = static_cast<long>(opts.Refine);
 
   Problem p(f, relTol, opts.AbsTol, dir, n);
@@ -137,11 +233,25 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
     ++sample;
   }
 
-  if (!stopped) stepper.start(p, t0, y0, f0, lim);
   Vector yi(y0.size()), fi(y0.size());
+  // The piece under way: its start, where it evaluates f at its start, and its end stop. The
+  // stepper sees the piece only while it steps; the reports see f as it is.
+  double pieceFrom = t0, pieceFromSide = startRight;
+  const auto enterPiece = [&] {
+    const Stop& to = stops[stop];
+    p.setPiece(pieceFrom, pieceFromSide, to.jump ? to.t : std::numeric_limits<double>::quiet_NaN(),
+               to.left);
+  };
+  // A breakpoint on or just after the start: the first piece takes f from its side of it.
+  enterPiece();
+  if (!stopped && startRight != t0) p.eval(startRight, y0, f0);
+  if (!stopped) stepper.start(p, t0, y0, f0, lim);
   bool atEnd = false;
   while (!stopped && !atEnd) {
-    if (!stepper.step(lim)) {
+    enterPiece();
+    const bool ok = stepper.step(lim);
+    p.clearPiece();
+    if (!ok) {
       res.message = stepper.message();
       warning(stepper.messageId().empty() ? kStepTooSmallId : stepper.messageId(), res.message);
       break;
@@ -161,6 +271,7 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
         opts.sampleFcn(ts, ys);
       }
     }
+    bool fAtStepEnd = false;  // fi holds f at exactly (tb, y)
     if (report) {
       for (long j = 1; j < refine && !stopped; ++j) {
         double tj = ta + (tb - ta) * (static_cast<double>(j) / static_cast<double>(refine));
@@ -172,7 +283,10 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
         stopped = opts.outputFcn(tj, yi, "") != 0;
       }
       if (stopped) break;
-      if (!p.lastEvalAt(tb, stepper.y())) p.eval(tb, stepper.y(), fi);
+      if (!p.lastEvalAt(tb, stepper.y())) {
+        p.eval(tb, stepper.y(), fi);
+        fAtStepEnd = true;
+      }
       ++res.count;
       stopped = opts.outputFcn(tb, stepper.y(), "") != 0;
     } else {
@@ -181,6 +295,16 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
     res.tLast = tb;
     res.yLast = stepper.y();
     atEnd = tb == tEnd;
+    if (stopped || atEnd || tb != lim.tEnd) continue;
+    // On a breakpoint: go on as from a new start past it, toward the next stop. Going forward,
+    // the report has just evaluated f at exactly the breakpoint when the output function is set.
+    const Stop& here = stops[stop];
+    if (!(fAtStepEnd && here.right == tb)) p.eval(here.right, stepper.y(), fi);
+    lim.tEnd = stops[++stop].t;
+    pieceFrom = tb;
+    pieceFromSide = here.right;
+    enterPiece();
+    stepper.restart(fi, lim);
   }
   if (stopped && !atEnd) {
     res.message = "The output function stopped the integration at t = " + num(res.tLast) + ".";

@@ -12,10 +12,9 @@
 #include <cmath>
 #include <limits>
 
+#include "solvers/implicit_stage.h"
 #include "solvers/initial_step.h"
-#include "solvers/jacobian.h"
 #include "solvers/methods.h"
-#include "solvers/newton.h"
 #include "solvers/step_control.h"
 
 namespace solvers {
@@ -52,15 +51,12 @@ constexpr double kBiasDown = 1.3;
 constexpr double kBiasUp = 1.4;
 // A smaller gain is not worth a new factorisation.
 constexpr double kMinGain = 1.2;
-// Largest growth of a step: keeps a lucky estimate from jumping too far.
-constexpr double kMaxGrowth = 10;
-// Largest shrink after a failed error test.
-constexpr double kMaxShrink = 0.1;
+// Largest growth of a step chosen after k + 1 equal steps: above the one-step methods'
+// kMaxGrowth, since the step changes that seldom and each change costs a factorisation.
+constexpr double kNdfMaxGrowth = 10;
 // Largest factor on the first retry of a step and on later ones: a retry must gain something.
 constexpr double kFirstRetry = 0.9;
 constexpr double kLaterRetry = 0.5;
-// Shrink after a Newton failure with a fresh Jacobian.
-constexpr double kNewtonShrink = 0.3;
 
 class Ode15s final : public Stepper {
  public:
@@ -68,28 +64,22 @@ class Ode15s final : public Stepper {
              const StepLimits& lim) override;
   bool step(const StepLimits& lim) override;
   void interpolate(double t, Vector& out) const override;
+  void restart(const Vector& f0, const StepLimits& lim) override;
 
  private:
+  void orderOne(const Vector& f0, const StepLimits& lim);
   void rescale(double ratio);
   double norm(const Eigen::Ref<const Vector>& v) const { return weightedMaxNorm(v, m_errW); }
 
   Problem* m_p = nullptr;
   Matrix m_D;  ///< backward differences of y at t: column j is nabla^j y
-  Matrix m_J;  ///< Jacobian, kept across steps
-  Matrix m_W;  ///< iteration matrix I - c J
-  Eigen::PartialPivLU<Matrix> m_lu;
-  double m_luC = 0;  ///< c of the factored iteration matrix
-  bool m_luValid = false;
-  bool m_jCurrent = false;  ///< J was formed during the current step attempt
-  FiniteDifferenceJacobian m_jac;
-  SimplifiedNewton m_newton;
-  Vector m_yPred, m_a, m_yNew, m_d, m_w, m_errW;
+  ImplicitStages m_stages;
+  Vector m_yPred, m_a, m_yNew, m_d, m_errW;
   double m_h = 0;  ///< step size (positive) the difference array belongs to
   int m_k = 1;     ///< order
   int m_nEqual = 0;
   int m_nextK = 1;
   double m_nextFactor = 1;
-  double m_newtonTol = 0;
 };
 
 void Ode15s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
@@ -100,24 +90,30 @@ void Ode15s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
   m_y = y0;
   m_message.clear();
   m_messageId.clear();
-  m_h = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, 1);
+  m_D.resize(n, kColumns);
+  orderOne(f0, lim);
+  for (Vector* v : {&m_yPred, &m_a, &m_yNew, &m_d, &m_errW}) v->resize(n);
+  m_stages.start(p, t0, y0, f0);
+}
+
+// Order 1 from the current point: the first step from the size of f0, the difference array
+// of y and h f0 alone.
+void Ode15s::orderOne(const Vector& f0, const StepLimits& lim) {
+  const Problem& p = *m_p;
+  m_h = initialStep(m_y, f0, m_t, lim.tEnd - m_t, lim.hMax, p.relTol, p.absTol, 1);
   m_k = m_nextK = 1;
   m_nEqual = 0;
   m_nextFactor = 1;
-  m_D.setZero(n, kColumns);
-  m_D.col(0) = y0;
+  m_D.setZero();
+  m_D.col(0) = m_y;
   m_D.col(1) = (p.dir * m_h) * f0;
-  m_J.resize(n, n);
-  m_W.resize(n, n);
-  m_lu = Eigen::PartialPivLU<Matrix>(n);
-  m_luValid = false;
-  m_jac.resize(n);
-  m_newton.resize(n);
-  m_newton.resetRate();
-  for (Vector* v : {&m_yPred, &m_a, &m_yNew, &m_d, &m_w, &m_errW}) v->resize(n);
-  m_newtonTol = newtonTolerance(p.relTol);
-  m_jac.compute(p, t0, y0, f0, m_J);
-  m_jCurrent = true;
+}
+
+// After a jump the differences span it: start again at order 1, keeping the Jacobian (it is
+// formed again when the iteration fails with it).
+void Ode15s::restart(const Vector& f0, const StepLimits& lim) {
+  m_tOld = m_t;
+  orderOne(f0, lim);
 }
 
 // The differences of the interpolating polynomial at spacing h turned into those at spacing
@@ -162,14 +158,13 @@ bool Ode15s::step(const StepLimits& lim) {
   // The order and step chosen after the previous step take effect now.
   if (m_nextK != m_k) m_nEqual = 0;
   m_k = m_nextK;
-  double hTarget = m_h * m_nextFactor;
+  const double hMin = minStep(m_t);
+  double hTarget = std::max(m_h * m_nextFactor, hMin);
   m_nextFactor = 1;
   int failures = 0;
   for (;;) {
-    const double hMin = minStep(m_t);
     bool toEnd = false;
     hTarget = fitToEnd(hTarget, std::abs(lim.tEnd - m_t), lim.hMax, toEnd);
-    if (hTarget < hMin && !toEnd) return stepTooSmall(hMin);
     if (hTarget != m_h) {
       rescale(hTarget / m_h);
       m_h = hTarget;
@@ -187,30 +182,14 @@ bool Ode15s::step(const StepLimits& lim) {
     }
     m_a = m_yPred - m_a / kF.alpha[k];
     const double c = dir * m_h / kF.alpha[k];
-    if (!m_luValid || c != m_luC) {
-      iterationMatrix(m_J, c, m_W);
-      m_lu.compute(m_W);
-      ++p.stats.ndecomp;
-      m_luC = c;
-      m_luValid = true;
-    }
-    newtonWeights(p, m_y, m_w);
+    m_stages.setWeights(m_y);
     m_yNew = m_yPred;
-    if (!m_newton.solve(p, tNew, m_a, c, m_lu, m_w, m_newtonTol, m_yNew)) {
-      if (!m_jCurrent && m_newton.fAtPredictor().allFinite()) {
-        // An old Jacobian may be why: form it again at the predictor and retry the same step.
-        m_jac.compute(p, tNew, m_yPred, m_newton.fAtPredictor(), m_J);
-        m_jCurrent = true;
-        m_luValid = false;
-        m_newton.resetRate();
-        continue;
-      }
+    if (!m_stages.solve(tNew, m_a, c, m_yNew)) {
       ++p.stats.failedSteps;
       ++failures;
       m_nEqual = 0;
-      hTarget = kNewtonShrink * m_h;
-      // A Jacobian formed where f was not finite is of no use: form it again at the next try.
-      if (!m_J.allFinite()) m_jCurrent = false;
+      hTarget = m_h;
+      if (!shrinkRetry(hTarget, kNewtonShrink, hMin)) return stepTooSmall(hMin);
       continue;
     }
 
@@ -230,7 +209,8 @@ bool Ode15s::step(const StepLimits& lim) {
       factor = std::min(factor, failures == 1 ? kFirstRetry : kLaterRetry);
       // Many failures in a row hint at a roughness (a switch in f) the high orders cannot follow.
       if (failures >= 3 && m_k > 1) --m_k;
-      hTarget = factor * m_h;
+      hTarget = m_h;
+      if (!shrinkRetry(hTarget, factor, hMin)) return stepTooSmall(hMin);
       continue;
     }
 
@@ -242,7 +222,7 @@ bool Ode15s::step(const StepLimits& lim) {
     for (int j = k; j >= 1; --j) m_D.col(j) += m_D.col(j + 1);
     m_D.col(0) = m_yNew;
     m_y = m_yNew;
-    m_jCurrent = false;
+    m_stages.stepAccepted();
     ++m_nEqual;
 
     // Choose the order and step for the next step from the estimates at k - 1, k and k + 1.
@@ -267,7 +247,7 @@ bool Ode15s::step(const StepLimits& lim) {
       }
       if (best >= kMinGain) {
         m_nextK = bestK;
-        m_nextFactor = std::min(best, kMaxGrowth);
+        m_nextFactor = std::min(best, kNdfMaxGrowth);
       }
     }
     // An error estimate close to the tolerance, before the next order choice is due: shrink a

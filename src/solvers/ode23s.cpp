@@ -13,11 +13,9 @@
 #include <limits>
 
 #include "solvers/error_norm.h"
-#include "solvers/initial_step.h"
 #include "solvers/jacobian.h"
 #include "solvers/methods.h"
 #include "solvers/newton.h"
-#include "solvers/step_control.h"
 
 namespace solvers {
 
@@ -31,34 +29,29 @@ constexpr int kOrder = 2;
 // a switch in f that the step itself does not cross.
 constexpr double kMaxTimeIncrement = 1e-3;
 
-class Ode23s final : public Stepper {
+class Ode23s final : public OneStepMethod {
  public:
-  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
-             const StepLimits& lim) override;
-  bool step(const StepLimits& lim) override;
+  Ode23s() : OneStepMethod(kOrder) {}
   void interpolate(double t, Vector& out) const override;
 
  private:
+  void begin(const Vector& f0) override;
+  Trial attempt(double h, double tNew) override;
+  void accept() override;
+  void restartAfterJump(const Vector& f0) override { m_f0 = f0; }
   void formTimeDerivative(double hAbs);
 
-  Problem* m_p = nullptr;
   Matrix m_J, m_W;
   Eigen::PartialPivLU<Matrix> m_lu;
   FiniteDifferenceJacobian m_jac;
   Vector m_f0, m_T, m_k1, m_k2, m_k3, m_f1, m_f2, m_yTmp, m_yNew, m_rhs, m_err, m_yOld;
-  double m_h = 0;      ///< next step size (positive)
-  double m_hDone = 0;  ///< signed size of the last accepted step
-  double m_dtT = 0;    ///< time increment T was formed with
+  bool m_jCurrent = false;  ///< J and T belong to the current point
+  double m_hDone = 0;       ///< signed size of the last accepted step
+  double m_dtT = 0;         ///< time increment T was formed with
 };
 
-void Ode23s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
-                   const StepLimits& lim) {
-  const Eigen::Index n = y0.size();
-  m_p = &p;
-  m_t = m_tOld = t0;
-  m_y = y0;
-  m_message.clear();
-  m_messageId.clear();
+void Ode23s::begin(const Vector& f0) {
+  const Eigen::Index n = m_y.size();
   m_f0 = f0;
   for (Vector* v :
        {&m_T, &m_k1, &m_k2, &m_k3, &m_f1, &m_f2, &m_yTmp, &m_yNew, &m_rhs, &m_err, &m_yOld}) {
@@ -68,7 +61,7 @@ void Ode23s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
   m_W.resize(n, n);
   m_lu = Eigen::PartialPivLU<Matrix>(n);
   m_jac.resize(n);
-  m_h = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, kOrder);
+  m_jCurrent = false;
   m_hDone = 0;
 }
 
@@ -80,56 +73,43 @@ void Ode23s::formTimeDerivative(double hAbs) {
       FiniteDifferenceJacobian::timeDerivative(*m_p, m_t, m_p->dir * dt, m_y, m_f0, m_T, m_f1));
 }
 
-bool Ode23s::step(const StepLimits& lim) {
+Trial Ode23s::attempt(double h, double tNew) {
   Problem& p = *m_p;
-  const int dir = p.dir;
-  m_jac.compute(p, m_t, m_y, m_f0, m_J);
-  double hAbs = m_h;
-  bool toEnd = false;
-  auto clip = [&] { hAbs = fitToEnd(hAbs, std::abs(lim.tEnd - m_t), lim.hMax, toEnd); };
-  clip();
-  formTimeDerivative(hAbs);
-  bool rejected = false;
-  for (;;) {
-    const double hMin = minStep(m_t);
-    if (hAbs < hMin && !toEnd) return stepTooSmall(hMin);
-    const double tNew = toEnd ? lim.tEnd : m_t + dir * hAbs;
-    const double h = tNew - m_t;
-    iterationMatrix(m_J, h * kD, m_W);
-    m_lu.compute(m_W);
-    ++p.stats.ndecomp;
-
-    m_rhs = m_f0 + (h * kD) * m_T;
-    m_k1 = m_lu.solve(m_rhs);
-    m_yTmp = m_y + (0.5 * h) * m_k1;
-    p.eval(m_t + 0.5 * h, m_yTmp, m_f1);
-    m_rhs = m_f1 - m_k1;
-    m_k2 = m_lu.solve(m_rhs);
-    m_k2 += m_k1;
-    m_yNew = m_y + h * m_k2;
-    p.eval(tNew, m_yNew, m_f2);
-    m_rhs = m_f2 - kE32 * (m_k2 - m_f1) - 2 * (m_k1 - m_f0) + (h * kD) * m_T;
-    m_k3 = m_lu.solve(m_rhs);
-    m_err = (h / 6) * (m_k1 - 2 * m_k2 + m_k3);
-    const double err = errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol);
-
-    if (!(err <= p.relTol)) {
-      ++p.stats.failedSteps;
-      hAbs *= shrinkFactor(err, p.relTol, kOrder, !rejected);
-      rejected = true;
-      clip();
-      if (m_dtT > kMaxTimeIncrement * hAbs) formTimeDerivative(hAbs);
-      continue;
-    }
-    m_tOld = m_t;
-    m_t = tNew;
-    m_hDone = h;
-    m_yOld.swap(m_y);
-    m_y = m_yNew;  // the last evaluation was at exactly (m_t, m_y)
-    m_f0.swap(m_f2);
-    m_h = rejected ? hAbs : hAbs * growthFactor(err, p.relTol, kOrder);
-    return true;
+  const double hAbs = std::abs(h);
+  // J and T once per step, at its start; T again when a retry is much shorter than its
+  // increment.
+  if (!m_jCurrent) {
+    m_jac.compute(p, m_t, m_y, m_f0, m_J);
+    formTimeDerivative(hAbs);
+    m_jCurrent = true;
+  } else if (m_dtT > kMaxTimeIncrement * hAbs) {
+    formTimeDerivative(hAbs);
   }
+  iterationMatrix(m_J, h * kD, m_W);
+  m_lu.compute(m_W);
+  ++p.stats.ndecomp;
+
+  m_rhs = m_f0 + (h * kD) * m_T;
+  m_k1 = m_lu.solve(m_rhs);
+  m_yTmp = m_y + (0.5 * h) * m_k1;
+  p.eval(m_t + 0.5 * h, m_yTmp, m_f1);
+  m_rhs = m_f1 - m_k1;
+  m_k2 = m_lu.solve(m_rhs);
+  m_k2 += m_k1;
+  m_yNew = m_y + h * m_k2;
+  p.eval(tNew, m_yNew, m_f2);
+  m_rhs = m_f2 - kE32 * (m_k2 - m_f1) - 2 * (m_k1 - m_f0) + (h * kD) * m_T;
+  m_k3 = m_lu.solve(m_rhs);
+  m_err = (h / 6) * (m_k1 - 2 * m_k2 + m_k3);
+  return {errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol)};
+}
+
+void Ode23s::accept() {
+  m_hDone = m_t - m_tOld;
+  m_yOld.swap(m_y);
+  m_y = m_yNew;  // the last evaluation was at exactly (t(), y())
+  m_f0.swap(m_f2);
+  m_jCurrent = false;
 }
 
 void Ode23s::interpolate(double t, Vector& out) const {

@@ -15,11 +15,8 @@
 
 #include "solvers/error_norm.h"
 #include "solvers/hermite.h"
-#include "solvers/initial_step.h"
-#include "solvers/jacobian.h"
+#include "solvers/implicit_stage.h"
 #include "solvers/methods.h"
-#include "solvers/newton.h"
-#include "solvers/step_control.h"
 
 namespace solvers {
 
@@ -32,140 +29,67 @@ const double kE0 = (4 * kW - 1) / 3;
 const double kEg = -1.0 / 3;
 const double kE1 = 2 * kD / 3;
 constexpr int kOrder = 2;
-// Shrink after a Newton failure with a fresh Jacobian.
-constexpr double kNewtonShrink = 0.3;
 
-class Ode23tb final : public Stepper {
+class Ode23tb final : public OneStepMethod {
  public:
-  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
-             const StepLimits& lim) override;
-  bool step(const StepLimits& lim) override;
+  Ode23tb() : OneStepMethod(kOrder) {}
   void interpolate(double t, Vector& out) const override;
 
  private:
-  /// Solves one stage y = a + c f(t, y) from the predictor in y; on a failure with an old
-  /// Jacobian forms it again at the predictor and tries once more.
-  bool stage(double t, double c, Vector& y);
+  void begin(const Vector& f0) override;
+  Trial attempt(double h, double tNew) override;
+  void accept() override;
+  void restartAfterJump(const Vector& f0) override { m_f = f0; }
 
-  Problem* m_p = nullptr;
-  Matrix m_J, m_W;
-  Eigen::PartialPivLU<Matrix> m_lu;
-  double m_luC = 0;
-  bool m_luValid = false;
-  bool m_jCurrent = false;
-  FiniteDifferenceJacobian m_jac;
-  SimplifiedNewton m_newton;
+  ImplicitStages m_stages;
   // State at the start of the last step (y0, f0), the stage (yg, fg), the end (m_y, m_f).
-  Vector m_f, m_yOld, m_fOld, m_yg, m_fg, m_yNew, m_fNew, m_yPred, m_a, m_w, m_est, m_err;
-  double m_tg = 0;  ///< time of the trapezoidal stage of the last step
-  double m_h = 0;   ///< next step size (positive)
-  double m_newtonTol = 0;
+  Vector m_f, m_yOld, m_fOld, m_yg, m_fg, m_yNew, m_fNew, m_a, m_est, m_err;
+  double m_tg = 0;     ///< time of the trapezoidal stage of the last step
+  double m_tgNew = 0;  ///< time of the trapezoidal stage of the latest trial
 };
 
-void Ode23tb::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
-                    const StepLimits& lim) {
-  const Eigen::Index n = y0.size();
-  m_p = &p;
-  m_t = m_tOld = m_tg = t0;
-  m_y = y0;
+void Ode23tb::begin(const Vector& f0) {
+  const Eigen::Index n = m_y.size();
+  m_tg = m_t;
   m_f = f0;
-  m_message.clear();
-  m_messageId.clear();
-  for (Vector* v :
-       {&m_yOld, &m_fOld, &m_yg, &m_fg, &m_yNew, &m_fNew, &m_yPred, &m_a, &m_w, &m_est, &m_err}) {
+  for (Vector* v : {&m_yOld, &m_fOld, &m_yg, &m_fg, &m_yNew, &m_fNew, &m_a, &m_est, &m_err}) {
     v->setZero(n);
   }
-  m_J.resize(n, n);
-  m_W.resize(n, n);
-  m_lu = Eigen::PartialPivLU<Matrix>(n);
-  m_luValid = false;
-  m_jac.resize(n);
-  m_newton.resize(n);
-  m_newton.resetRate();
-  m_newtonTol = newtonTolerance(p.relTol);
-  m_h = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, kOrder);
-  m_jac.compute(p, t0, y0, f0, m_J);
-  m_jCurrent = true;
+  m_stages.start(*m_p, m_t, m_y, f0);
 }
 
-bool Ode23tb::stage(double t, double c, Vector& y) {
+Trial Ode23tb::attempt(double h, double tNew) {
   Problem& p = *m_p;
-  for (;;) {
-    if (!m_luValid || c != m_luC) {
-      iterationMatrix(m_J, c, m_W);
-      m_lu.compute(m_W);
-      ++p.stats.ndecomp;
-      m_luC = c;
-      m_luValid = true;
-    }
-    m_yPred = y;
-    if (m_newton.solve(p, t, m_a, c, m_lu, m_w, m_newtonTol, y)) return true;
-    if (m_jCurrent || !m_newton.fAtPredictor().allFinite()) return false;
-    m_jac.compute(p, t, m_yPred, m_newton.fAtPredictor(), m_J);
-    m_jCurrent = true;
-    m_luValid = false;
-    m_newton.resetRate();
-    y = m_yPred;
+  const double c = kD * h;
+  m_tgNew = m_t + kGamma * h;
+  m_stages.setWeights(m_y);
+
+  // Trapezoidal stage.
+  m_yg = m_y + (kGamma * h) * m_f;
+  m_a = m_y + c * m_f;
+  bool ok = m_stages.solve(m_tgNew, m_a, c, m_yg);
+  if (ok) {
+    m_fg = (m_yg - m_a) / c;
+    // BDF2 stage, predicted by the Hermite cubic through both ends of the first stage.
+    hermite(m_t, kGamma * h, m_y, m_f, m_yg, m_fg, tNew, m_yNew);
+    m_a = m_y + (kW * h) * (m_f + m_fg);
+    ok = m_stages.solve(tNew, m_a, c, m_yNew);
   }
+  if (!ok) return {0, false};
+  m_fNew = (m_yNew - m_a) / c;
+
+  m_est = h * (kE0 * m_f + kEg * m_fg + kE1 * m_fNew);
+  m_err = m_stages.lu().solve(m_est);
+  return {errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol)};
 }
 
-bool Ode23tb::step(const StepLimits& lim) {
-  Problem& p = *m_p;
-  const int dir = p.dir;
-  double hAbs = m_h;
-  bool rejected = false;
-  for (;;) {
-    const double hMin = minStep(m_t);
-    bool toEnd = false;
-    hAbs = fitToEnd(hAbs, std::abs(lim.tEnd - m_t), lim.hMax, toEnd);
-    if (hAbs < hMin && !toEnd) return stepTooSmall(hMin);
-    const double tNew = toEnd ? lim.tEnd : m_t + dir * hAbs;
-    const double h = tNew - m_t;
-    const double c = kD * h;
-    const double tg = m_t + kGamma * h;
-    newtonWeights(p, m_y, m_w);
-
-    // Trapezoidal stage.
-    m_yg = m_y + (kGamma * h) * m_f;
-    m_a = m_y + c * m_f;
-    bool ok = stage(tg, c, m_yg);
-    if (ok) {
-      m_fg = (m_yg - m_a) / c;
-      // BDF2 stage, predicted by the Hermite cubic through both ends of the first stage.
-      hermite(m_t, kGamma * h, m_y, m_f, m_yg, m_fg, tNew, m_yNew);
-      m_a = m_y + (kW * h) * (m_f + m_fg);
-      ok = stage(tNew, c, m_yNew);
-    }
-    if (!ok) {
-      ++p.stats.failedSteps;
-      hAbs *= kNewtonShrink;
-      rejected = true;
-      // A Jacobian formed where f was not finite is of no use: form it again at the next try.
-      if (!m_J.allFinite()) m_jCurrent = false;
-      continue;
-    }
-    m_fNew = (m_yNew - m_a) / c;
-
-    m_est = h * (kE0 * m_f + kEg * m_fg + kE1 * m_fNew);
-    m_err = m_lu.solve(m_est);
-    const double err = errorNorm(m_err, m_y, m_yNew, p.relTol, p.absTol);
-    if (!(err <= p.relTol)) {
-      ++p.stats.failedSteps;
-      hAbs *= shrinkFactor(err, p.relTol, kOrder, !rejected);
-      rejected = true;
-      continue;
-    }
-    m_tOld = m_t;
-    m_tg = tg;
-    m_t = tNew;
-    m_yOld.swap(m_y);
-    m_fOld.swap(m_f);
-    m_y = m_yNew;
-    m_f = m_fNew;
-    m_jCurrent = false;
-    m_h = rejected ? hAbs : hAbs * growthFactor(err, p.relTol, kOrder);
-    return true;
-  }
+void Ode23tb::accept() {
+  m_tg = m_tgNew;
+  m_yOld.swap(m_y);
+  m_fOld.swap(m_f);
+  m_y = m_yNew;
+  m_f = m_fNew;
+  m_stages.stepAccepted();
 }
 
 void Ode23tb::interpolate(double t, Vector& out) const {

@@ -13,11 +13,14 @@ inline constexpr double kSafety = 0.8;
 inline constexpr double kMaxGrowth = 5.0;
 /// Largest shrink on a first rejection: a bad estimate should not collapse the step.
 inline constexpr double kMaxShrink = 0.1;
+/// Shrink after the implicit stages failed to converge with a fresh Jacobian.
+inline constexpr double kNewtonShrink = 0.3;
 
-/// Returns the factor for the next step after an accepted step with norm err (<= relTol).
-inline double growthFactor(double err, double relTol, int p) {
-  if (err == 0) return kMaxGrowth;
-  return std::min(kMaxGrowth, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
+/// Returns the factor for the next step after an accepted step with norm err (<= relTol), at
+/// most maxGrowth.
+inline double growthFactor(double err, double relTol, int p, double maxGrowth = kMaxGrowth) {
+  if (err == 0) return maxGrowth;
+  return std::min(maxGrowth, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
 }
 
 /// Returns the factor after a rejection: on the first rejection of a step from the norm, on
@@ -26,6 +29,15 @@ inline double shrinkFactor(double err, double relTol, int p, bool firstRejection
   if (!firstRejection) return 0.5;
   if (!std::isfinite(err)) return kMaxShrink;
   return std::max(kMaxShrink, kSafety * std::pow(relTol / err, 1.0 / (p + 1)));
+}
+
+/// The smallest-step rule of every method: a step rejected at the smallest step hMin (or below
+/// it, when it ended the span) ends the integration, and false is returned; otherwise the retry
+/// is hAbs shrunk by factor, not below hMin.
+inline bool shrinkRetry(double& hAbs, double factor, double hMin) {
+  if (hAbs <= hMin) return false;
+  hAbs = std::max(hAbs * factor, hMin);
+  return true;
 }
 
 /// Fits a wanted step size to the span's end: at most hMax; exactly what remains when that is

@@ -3,6 +3,7 @@
 // result; a stepper owns one method's formulas, its retries, its history and its interpolant.
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -16,8 +17,11 @@ class Problem {
   Problem(Rhs f, double relTol, double absTol, int dir, std::size_t n)
       : relTol(relTol), absTol(absTol), dir(dir), m_f(std::move(f)), m_lastY(n) {}
 
-  /// Evaluates f(t, y) into dydt, counting it and remembering where it was evaluated.
+  /// Evaluates f(t, y) into dydt, counting it and remembering where it was evaluated. Inside a
+  /// piece between jumps of f, evaluations at its ends are made on its own side (setPiece).
   void eval(double t, const Vector& y, Vector& dydt) {
+    if (t == m_pieceFrom) t = m_fromSide;
+    if (dir * (t - m_pieceTo) >= 0) t = m_toSide;
     dydt.resize(y.size());
     m_f(t, y, dydt);
     ++stats.nfev;
@@ -32,6 +36,17 @@ class Problem {
     return m_hasLast && m_lastT == t && m_lastY.size() == y.size() && m_lastY == y;
   }
 
+  /// Until clearPiece(), the integration runs over a piece of the span between jumps of f:
+  /// evaluations at exactly `from` are made at fromSide, those at or past `to` (NaN: no jump
+  /// there) at toSide, so that every step sees only the piece it belongs to.
+  void setPiece(double from, double fromSide, double to, double toSide) {
+    m_pieceFrom = from;
+    m_fromSide = fromSide;
+    m_pieceTo = to;
+    m_toSide = toSide;
+  }
+  void clearPiece() { m_pieceFrom = m_pieceTo = std::numeric_limits<double>::quiet_NaN(); }
+
   const double relTol;
   const double absTol;
   const int dir;  ///< +1 forward, -1 backward
@@ -43,6 +58,10 @@ class Problem {
   double m_lastT = 0;
   Vector m_lastY;
   bool m_hasLast = false;
+  double m_pieceFrom = std::numeric_limits<double>::quiet_NaN();
+  double m_fromSide = 0;
+  double m_pieceTo = std::numeric_limits<double>::quiet_NaN();
+  double m_toSide = 0;
 };
 
 /// What bounds one step: the largest step, and the span end that must be hit exactly.
@@ -66,12 +85,19 @@ class Stepper {
   virtual void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                      const StepLimits& lim) = 0;
 
-  /// Takes one accepted step toward lim.tEnd, retrying inside. Returns false, with message()
-  /// set, when the step would have to fall below minStep or the method cannot go on.
+  /// Takes one accepted step toward lim.tEnd, never past it, retrying inside. Returns false,
+  /// with message() set, when the step would have to fall below minStep or the method cannot go
+  /// on.
   virtual bool step(const StepLimits& lim) = 0;
 
   /// Writes the state at t, for t in [tOld(), t()], into out.
   virtual void interpolate(double t, Vector& out) const = 0;
+
+  /// Goes on from the current point as from a new start past a jump of f: f0 is f there, on
+  /// the side the integration goes, evaluated anew. History from before the jump is dropped (a
+  /// multistep method starts again at order 1); a one-step method keeps its step-size estimate. The
+  /// interpolant of the step before is not used afterwards.
+  virtual void restart(const Vector& f0, const StepLimits& lim) = 0;
 
   double tOld() const { return m_tOld; }
   double t() const { return m_t; }
@@ -94,6 +120,48 @@ class Stepper {
   Vector m_y;
   std::string m_message;
   std::string m_messageId;
+};
+
+/// What one trial step of a one-step method gives.
+struct Trial {
+  double err = 0;      ///< weighted error norm, passing when at most relTol; NaN when not finite
+  bool solved = true;  ///< false when the implicit stages did not converge (err then unused)
+};
+
+/// A one-step method: it offers one trial step and its error estimate; the step loop of the
+/// driver (integrate.cpp) owns acceptance, rejection, the smallest step, the end fitting and
+/// the step-size update, the same for every one-step method.
+class OneStepMethod : public Stepper {
+ public:
+  void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
+             const StepLimits& lim) final;
+  bool step(const StepLimits& lim) final;
+  void restart(const Vector& f0, const StepLimits& lim) final;
+
+ protected:
+  /// errorOrder: order of the lower formula of the error estimate, for the step-size control.
+  explicit OneStepMethod(int errorOrder) : m_errorOrder(errorOrder) {}
+
+  /// Sizes the work space and takes what the method keeps from the start; t(), y() are set.
+  virtual void begin(const Vector& f0) = 0;
+
+  /// One trial step of signed size h from (t(), y()) to tNew, which is t() + h or, on the step
+  /// that ends the span, exactly its end. Leaves t() and y() alone; what accept() needs of the
+  /// trial is kept.
+  virtual Trial attempt(double h, double tNew) = 0;
+
+  /// Makes the latest trial the current step: tOld() and t() are already moved on; y() and
+  /// what the interpolant needs follow here.
+  virtual void accept() = 0;
+
+  /// Replaces f at the current point by f0 after a jump, dropping what spans the jump.
+  virtual void restartAfterJump(const Vector& f0) = 0;
+
+  Problem* m_p = nullptr;
+
+ private:
+  const int m_errorOrder;
+  double m_absh = 0;  ///< size of the next step to try
 };
 
 }  // namespace solvers

@@ -28,6 +28,9 @@ struct Options {
   double MaxStep = std::numeric_limits<double>::infinity();  ///< largest step; the span at most
   double Refine = 1;  ///< output points per step (the step end and Refine - 1 before it)
   OutputFcn outputFcn;
+  /// Times at which f may jump, sorted ascending. Those inside the span are stops of the
+  /// integration; one on the span's end makes the last step see f from the left there.
+  std::vector<double> Breakpoints;
 
   /// Optional sampling outside the output protocol, for tests and comparisons: for every entry
   /// of sampleTimes (ordered in the direction of integration) that the integration reaches,

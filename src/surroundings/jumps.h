@@ -6,11 +6,12 @@
 
 namespace surroundings {
 
-/// Returns, ascending and each once, the times between a and b (either order, both included) at
-/// which the light-dark values or the parameter vector change: the LD_DEF row times whose values
-/// differ from the row before, and the on and off times of the PARAM_PET records (an off time
-/// only for a record that is switched off; neither time for a record that never acts). The
-/// temperature does not enter the right-hand side and gives none.
+/// Returns, ascending and each once, the finite times between a and b (either order, both
+/// included; infinite bounds take all) at which the light-dark values or the parameter vector
+/// change: the LD_DEF row times whose values differ from the row before, and the on and off
+/// times of the PARAM_PET records (an off time only for a record that is switched off; neither
+/// time for a record that never acts). The temperature does not enter the right-hand side and
+/// gives none.
 std::vector<double> jumpTimes(double a, double b);
 
 }  // namespace surroundings

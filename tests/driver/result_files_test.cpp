@@ -1,10 +1,13 @@
-// The "%f" form of the result files: the fast formatter agrees with printf on every value.
+// The number forms of the result files: the fast "%f" formatter agrees with printf on every
+// value; with a digits setting, N significant digits as "%.Ng" gives them, and at 17 the
+// shortest text that reads back as the same double.
 #include "driver/result_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 
 namespace {
@@ -43,6 +46,64 @@ TEST(ResultFiles, NonFiniteValuesHaveNamesTheReadersTake) {
   EXPECT_EQ(fixed(std::nan("")), "NaN");
   EXPECT_EQ(fixed(INFINITY), "Inf");
   EXPECT_EQ(fixed(-INFINITY), "-Inf");
+}
+
+std::string withDigits(double v, int digits) {
+  std::string s;
+  driver::appendNumber(s, v, {digits});
+  return s;
+}
+
+std::vector<double> variedValues() {
+  std::vector<double> values = {0.0,     -0.0,     12,    -0.5,       0.1234567, 1e-7,
+                                1e-300,  4.9e-324, 1e300, 123456.789, 240,       0.1,
+                                1.0 / 3, 2.0 / 3,  9.5,   99999.5,    1e16,      1e17};
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  for (int k = 0; k < 20000; ++k) values.push_back(mantissa(rng) * std::pow(10.0, exponent(rng)));
+  return values;
+}
+
+TEST(ResultFiles, SignificantDigitsAsPrintfGivesThem) {
+  for (int digits = 1; digits <= 16; ++digits) {
+    for (double v : variedValues()) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.*g", digits, v);
+      ASSERT_EQ(withDigits(v, digits), buf) << "value " << v << ", " << digits << " digits";
+    }
+  }
+  EXPECT_EQ(withDigits(0.1234567, 6), "0.123457");
+  EXPECT_EQ(withDigits(12, 6), "12");
+  EXPECT_EQ(withDigits(1234567, 3), "1.23e+06");
+}
+
+TEST(ResultFiles, SeventeenDigitsIsTheShortestTextThatReadsBackExactly) {
+  for (double v : variedValues()) {
+    const std::string s = withDigits(v, 17);
+    ASSERT_EQ(std::strtod(s.c_str(), nullptr), v) << s;
+    // No longer than the fewest significant digits that read back exactly, in "%e" form.
+    int fewest = 1;
+    char sci[64];
+    for (; fewest < 17; ++fewest) {
+      std::snprintf(sci, sizeof sci, "%.*e", fewest - 1, v);
+      if (std::strtod(sci, nullptr) == v) break;
+    }
+    std::snprintf(sci, sizeof sci, "%.*e", fewest - 1, v);
+    EXPECT_LE(s.size(), std::string(sci).size()) << s << " against " << sci;
+  }
+  EXPECT_EQ(withDigits(0.1, 17), "0.1");
+  EXPECT_EQ(withDigits(240, 17), "240");
+  EXPECT_EQ(withDigits(1.0 / 3, 17), "0.3333333333333333");
+}
+
+TEST(ResultFiles, DefaultFormIsFixedAndNonFiniteValuesKeepTheirNames) {
+  for (double v : {0.1234567, -0.5, 1e-7, 1e300}) EXPECT_EQ(withDigits(v, 0), fixed(v));
+  for (int digits : {0, 6, 17}) {
+    EXPECT_EQ(withDigits(std::nan(""), digits), "NaN");
+    EXPECT_EQ(withDigits(INFINITY, digits), "Inf");
+    EXPECT_EQ(withDigits(-INFINITY, digits), "-Inf");
+  }
 }
 
 }  // namespace
