@@ -17,9 +17,9 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 // Newton: the smallest damping factor tried before the iteration is given up.
 constexpr double kMinDamping = 1.0 / 1024;
 // Newton: the Jacobian is kept while each full correction is at most this fraction of the one
-// before (a simplified Newton iteration contracting this fast costs one evaluation of the
-// collocation residual per step, against n + np + 1 for a Jacobian); a slower contraction, a
-// damped step or a correction that does not shrink forms it anew.
+// before (a simplified step costs one evaluation of the collocation residual, a Jacobian about
+// n + np of them and a factorisation); a slower contraction, a damped step or a correction
+// that does not shrink forms it anew.
 constexpr double kKeepJacobian = 0.5;
 // Newton: a correction this small (relative to the unknowns) is at their rounding level and
 // ends the iteration even when it no longer shrinks.
