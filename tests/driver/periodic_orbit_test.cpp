@@ -1,6 +1,7 @@
-// Tests of the periodic-orbit search: the missing and malformed seed files,
-// the three outcomes, and the clock model's entrained orbit in LD 12:12 refined from a forward
-// run of 24 hours and checked against a forward integration from its first row.
+// Tests of the periodic-orbit search: the missing and malformed seed files, the three outcomes,
+// and the clock model's entrained orbit in LD 12:12 refined from a forward run of 24 hours
+// (also the program's own result files of a tight run across the light switch) and checked
+// against a forward integration from its first row.
 #include "driver/periodic_orbit.h"
 
 #include <gmock/gmock.h>
