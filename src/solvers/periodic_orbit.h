@@ -9,7 +9,8 @@
 //     found is the one whose phase is closest to the seed's; the condition enters as one more
 //     state z' = <y - r, r'> with z(0) = z(1) = 0.
 //   - DerivativeZero: g_k(y(0)) = 0 for a chosen state k, so that t = 0 is an extremum (a peak
-//     or a trough) of state k.
+//     or a trough) of state k. The seed should start near one: Newton must otherwise shift the
+//     whole seed along the orbit, and may fail from a coarse seed.
 //
 // The seed is a mesh of times and states covering about one period, such as one cycle of a
 // forward run after its transients have decayed; its span (last time less first) is the first
