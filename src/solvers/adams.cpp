@@ -57,9 +57,7 @@ double sign(double magnitude, double s) { return s < 0 ? -magnitude : magnitude;
 void AdamsStepper::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                          const StepLimits& lim) {
   const Eigen::Index n = y0.size();
-  m_p = &p;
-  m_t = m_tOld = t0;
-  m_y = y0;
+  startAt(p, t0, y0);
   m_yp = f0;
   m_pred.resize(n);
   m_wt.resize(n);
@@ -92,8 +90,6 @@ void AdamsStepper::start(Problem& p, double t0, const Vector& y0, const Vector& 
   m_g[1] = 1;
   m_g[2] = 0.5;
   m_sig[1] = 1;
-  m_message.clear();
-  m_messageId.clear();
 }
 
 // Coefficients of the step: psi, alpha, beta, sigma and g for order k and step h. After ns

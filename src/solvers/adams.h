@@ -44,7 +44,6 @@ class AdamsStepper final : public Stepper {
   void correct(double h, double tNew);
   void chooseOrderAndStep(double h, double tNew, Estimates e);
 
-  Problem* m_p = nullptr;
   Eigen::MatrixXd m_phi;  ///< modified divided differences of f, columns 1 to 16 (0 unused)
   Vector m_pred;          ///< predicted state
   Vector m_yp;            ///< f at the predicted state, then at the corrected one

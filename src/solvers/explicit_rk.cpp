@@ -16,8 +16,8 @@ void ExplicitRk<Tableau>::begin(const Vector& f0) {
   m_ytmp.resize(n);
   m_err.resize(n);
   for (auto& k : m_k) k.setZero(n);
-  m_f = f0;
-  m_k[kS - 1] = f0;
+  m_k[0] = f0;
+  m_shiftPending = false;
 }
 
 // Stages 2 to kS, each from the weighted sum of the earlier stages; the index sequences make
@@ -52,8 +52,11 @@ void ExplicitRk<Tableau>::errorEstimate(double h, std::index_sequence<J...>) {
 
 template <class Tableau>
 Trial ExplicitRk<Tableau>::attempt(double h, double tNew) {
-  // First same as last: the first stage is f at the current point.
-  m_k[0] = m_f;
+  // First same as last: the first stage is f at the current point, the last of the step before.
+  if (m_shiftPending) {
+    std::swap(m_k[0], m_k[kS - 1]);
+    m_shiftPending = false;
+  }
   stages(h, m_t, tNew, std::make_index_sequence<kS - 1>{});
   // The last stage was evaluated at the new state itself.
   errorEstimate(h, std::make_index_sequence<kS>{});
@@ -64,7 +67,7 @@ template <class Tableau>
 void ExplicitRk<Tableau>::accept() {
   m_yOld.swap(m_y);
   m_y.swap(m_ytmp);
-  m_f = m_k[kS - 1];
+  m_shiftPending = true;
 }
 
 template <class Tableau>

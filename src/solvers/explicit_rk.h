@@ -21,7 +21,7 @@ class ExplicitRk final : public OneStepMethod {
   void begin(const Vector& f0) override;
   Trial attempt(double h, double tNew) override;
   void accept() override;
-  void restartAfterJump(const Vector& f0) override { m_f = f0; }
+  void restartAfterJump(const Vector& f0) override { m_k[kS - 1] = f0; }
 
   static constexpr int kS = Tableau::kStages;
 
@@ -35,8 +35,10 @@ class ExplicitRk final : public OneStepMethod {
   Vector m_yOld;               ///< state at tOld
   Vector m_ytmp;               ///< stage state; after the last stage the trial's new state
   Vector m_err;                ///< error estimate before weighting
-  Vector m_f;                  ///< f at the current point, the first stage of the next trial
   std::array<Vector, kS> m_k;  ///< stage derivatives of the latest trial; m_k[kS-1] = f(tNew)
+  /// After an accepted step m_k[kS-1] is f at the current point, which the next trial moves to
+  /// its first stage (first same as last).
+  bool m_shiftPending = false;
 };
 
 extern template class ExplicitRk<DormandPrince54>;

@@ -109,11 +109,7 @@ std::string stepTooSmallMessage(double t, double hMin) {
 
 void OneStepMethod::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                           const StepLimits& lim) {
-  m_p = &p;
-  m_t = m_tOld = t0;
-  m_y = y0;
-  m_message.clear();
-  m_messageId.clear();
+  startAt(p, t0, y0);
   m_absh = initialStep(y0, f0, t0, lim.tEnd - t0, lim.hMax, p.relTol, p.absTol, m_errorOrder);
   begin(f0);
 }
@@ -209,7 +205,10 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   double startRight = t0;
   const std::vector<Stop> stops = planStops(opts.Breakpoints, t0, tEnd, dir, startRight);
   std::size_t stop = 0;
-  StepLimits lim{std::min(opts.MaxStep, std::abs(tEnd - t0)), stops[0].t};
+  // The steps go to the next stop; a first step (at the start and past a breakpoint) is sized
+  // against the whole span, the fitting cutting it to the stop.
+  const StepLimits span{std::min(opts.MaxStep, std::abs(tEnd - t0)), tEnd};
+  StepLimits lim{span.hMax, stops[0].t};
   const long refine = static_cast<long>(opts.Refine);
 
   Problem p(f, relTol, opts.AbsTol, dir, n);
@@ -245,7 +244,7 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   // A breakpoint on or just after the start: the first piece takes f from its side of it.
   enterPiece();
   if (!stopped && startRight != t0) p.eval(startRight, y0, f0);
-  if (!stopped) stepper.start(p, t0, y0, f0, lim);
+  if (!stopped) stepper.start(p, t0, y0, f0, span);
   bool atEnd = false;
   while (!stopped && !atEnd) {
     enterPiece();
@@ -304,7 +303,7 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
     pieceFrom = tb;
     pieceFromSide = here.right;
     enterPiece();
-    stepper.restart(fi, lim);
+    stepper.restart(fi, span);
   }
   if (stopped && !atEnd) {
     res.message = "The output function stopped the integration at t = " + num(res.tLast) + ".";

@@ -71,7 +71,6 @@ class Ode15s final : public Stepper {
   void rescale(double ratio);
   double norm(const Eigen::Ref<const Vector>& v) const { return weightedMaxNorm(v, m_errW); }
 
-  Problem* m_p = nullptr;
   Matrix m_D;  ///< backward differences of y at t: column j is nabla^j y
   ImplicitStages m_stages;
   Vector m_yPred, m_a, m_yNew, m_d, m_errW;
@@ -85,11 +84,7 @@ class Ode15s final : public Stepper {
 void Ode15s::start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                    const StepLimits& lim) {
   const Eigen::Index n = y0.size();
-  m_p = &p;
-  m_t = m_tOld = t0;
-  m_y = y0;
-  m_message.clear();
-  m_messageId.clear();
+  startAt(p, t0, y0);
   m_D.resize(n, kColumns);
   orderOne(f0, lim);
   for (Vector* v : {&m_yPred, &m_a, &m_yNew, &m_d, &m_errW}) v->resize(n);

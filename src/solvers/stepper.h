@@ -1,6 +1,8 @@
-// The contract between the one integration driver and the small steppers of the seven
-// initial-value methods. The driver owns direction, option checks, the output protocol and the
-// result; a stepper owns one method's formulas, its retries, its history and its interpolant.
+// The contract between the one integration driver and the steppers of the seven initial-value
+// methods. The driver owns direction, option checks, the breakpoints, the output protocol and
+// the result, and for the one-step methods the step loop too (OneStepMethod): such a method
+// offers one trial step and its error. A multistep stepper (ode113, ode15s) keeps its own step
+// and order choice and its history. Every stepper owns its formulas and its interpolant.
 #pragma once
 
 #include <limits>
@@ -64,10 +66,11 @@ class Problem {
   double m_toSide = 0;
 };
 
-/// What bounds one step: the largest step, and the span end that must be hit exactly.
+/// What bounds one step: the largest step, and the stop that must be hit exactly and not passed
+/// (the next breakpoint or the span's end).
 struct StepLimits {
   double hMax;  ///< largest step size (positive)
-  double tEnd;  ///< end of the span
+  double tEnd;  ///< the stop
 };
 
 /// Returns the smallest step allowed at t: 16 floating-point spacings there.
@@ -81,7 +84,8 @@ class Stepper {
  public:
   virtual ~Stepper() = default;
 
-  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver.
+  /// Starts at (t0, y0); f0 = f(t0, y0) has just been evaluated by the driver. lim holds the
+  /// largest step and the span's end, which bound the first step.
   virtual void start(Problem& p, double t0, const Vector& y0, const Vector& f0,
                      const StepLimits& lim) = 0;
 
@@ -94,9 +98,9 @@ class Stepper {
   virtual void interpolate(double t, Vector& out) const = 0;
 
   /// Goes on from the current point as from a new start past a jump of f: f0 is f there, on
-  /// the side the integration goes, evaluated anew. History from before the jump is dropped (a
-  /// multistep method starts again at order 1); a one-step method keeps its step-size estimate. The
-  /// interpolant of the step before is not used afterwards.
+  /// the side the integration goes, evaluated anew; lim as for start(). History from before the
+  /// jump is dropped (a multistep method starts again at order 1); a one-step method keeps its
+  /// step-size estimate. The interpolant of the step before is not used afterwards.
   virtual void restart(const Vector& f0, const StepLimits& lim) = 0;
 
   double tOld() const { return m_tOld; }
@@ -108,6 +112,15 @@ class Stepper {
   const std::string& messageId() const { return m_messageId; }
 
  protected:
+  /// Sets the problem and the current point at the start, and clears the message.
+  void startAt(Problem& p, double t0, const Vector& y0) {
+    m_p = &p;
+    m_t = m_tOld = t0;
+    m_y = y0;
+    m_message.clear();
+    m_messageId.clear();
+  }
+
   /// Records that a step below hMin would be needed at the current time; returns false.
   bool stepTooSmall(double hMin) {
     m_message = stepTooSmallMessage(m_t, hMin);
@@ -115,6 +128,7 @@ class Stepper {
     return false;
   }
 
+  Problem* m_p = nullptr;
   double m_tOld = 0;
   double m_t = 0;
   Vector m_y;
@@ -145,9 +159,9 @@ class OneStepMethod : public Stepper {
   /// Sizes the work space and takes what the method keeps from the start; t(), y() are set.
   virtual void begin(const Vector& f0) = 0;
 
-  /// One trial step of signed size h from (t(), y()) to tNew, which is t() + h or, on the step
-  /// that ends the span, exactly its end. Leaves t() and y() alone; what accept() needs of the
-  /// trial is kept.
+  /// One trial step of signed size h from (t(), y()) to tNew, which is t() + h or, on a step
+  /// that ends on a stop (a breakpoint or the span's end), exactly the stop. Leaves t() and y()
+  /// alone; what accept() needs of the trial is kept.
   virtual Trial attempt(double h, double tNew) = 0;
 
   /// Makes the latest trial the current step: tOld() and t() are already moved on; y() and
@@ -156,8 +170,6 @@ class OneStepMethod : public Stepper {
 
   /// Replaces f at the current point by f0 after a jump, dropping what spans the jump.
   virtual void restartAfterJump(const Vector& f0) = 0;
-
-  Problem* m_p = nullptr;
 
  private:
   const int m_errorOrder;

@@ -268,6 +268,36 @@ TEST_P(Breakpoints, AtTheEndsOutsideAndCloserThanTheSmallestStep) {
   }
 }
 
+// A one-step method goes on past a breakpoint with the step it had before the step that was cut
+// short to land there: y' = c(t) has no error to shrink the steps, so they are MaxStep long
+// on both sides.
+TEST(BreakpointStepSize, OneStepMethodsKeepTheirStepSize) {
+  const Pieces c{{1.05, 2.5}, {1.0, -2.0, 3.0}};
+  for (const auto& m : solvers::kMethods) {
+    if (m.kind != solvers::Kind::kOneStep) continue;
+    Options o;
+    o.RelTol = 1e-6;
+    o.AbsTol = 1e-9;
+    o.MaxStep = 0.4;
+    o.Breakpoints = c.cuts;
+    std::vector<double> ends;
+    o.outputFcn = [&](double t, const Vector&, std::string_view flag) {
+      if (flag != "done") ends.push_back(t);
+      return 0;
+    };
+    Vector y0(1);
+    y0 << 0;
+    solvers::solve(
+        m.keyword, [&](double t, const Vector&, Vector& dy) { dy[0] = c.at(t); }, 0, 4, y0, o);
+    for (double b : c.cuts) {
+      const auto at = std::find(ends.begin(), ends.end(), b);
+      ASSERT_NE(at, ends.end()) << m.keyword;
+      ASSERT_LT(at + 1, ends.end());
+      EXPECT_DOUBLE_EQ(*(at + 1) - b, 0.4) << m.keyword << " after " << b;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, Breakpoints, ::testing::ValuesIn(allMethods()),
                          [](const auto& info) { return info.param; });
 
