@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_packages clang libclang-rt-14-dev
-need_packages cmake ninja-build libeigen3-dev
+need_packages cmake ninja-build libeigen3-dev libcli11-dev
 
 runs=${VANTIK_FUZZ_RUNS:-100000}  # fresh inputs per target, at most
 seconds=${VANTIK_FUZZ_SECONDS:-5}  # and at most this long per target

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 source scripts/packages.sh
-need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev
+need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
 
 hours=${1:-240}
 cmake --preset release >/dev/null
@@ -43,15 +43,27 @@ paste "$work/Time.txt" "$work/Data.txt" | awk -v tmax="$hours" '
 
 if command -v gnuplot >/dev/null 2>&1; then
   paste "$work/Time.txt" "$work/Data.txt" > "$work/plot.dat"
+  # The dark intervals of the job's light-dark schedule (a step table: light 0 from a row's time
+  # to the next row's), shaded behind the curves; each curve named by its output code.
+  shading=$(awk -v tmax="$hours" '
+    $1 ~ /^[-+0-9.]/ { if (dark && $1 > from) { to = ($1 < tmax ? $1 : tmax)
+                         if (to > from) printf "set object rect from %s, graph 0 to %s, graph 1 behind fc rgb \"#e4e4e4\" fs solid noborder\n", from, to }
+                       dark = ($2 + 0 == 0); from = $1 }
+    END { if (dark && from < tmax) printf "set object rect from %s, graph 0 to %s, graph 1 behind fc rgb \"#e4e4e4\" fs solid noborder\n", from, tmax }
+  ' examples/clock/LD.txt)
+  titles=$(awk 'NR <= 5 { printf "%s\"code %s\"", (NR > 1 ? " " : ""), $1 }' examples/clock/clock.ops)
   gnuplot <<GP
 set terminal png size 1200,600
 set output "$work/states.png"
-set xlabel "time (h)"
+set xlabel "time (h); dark intervals shaded"
 set ylabel "level"
-plot for [k=2:6] "$work/plot.dat" using 1:k with lines title sprintf("state %d", k-1)
+set xrange [0:$hours]
+$shading
+array names[5] = [$(echo "$titles" | sed 's/" "/", "/g')]
+plot for [k=2:6] "$work/plot.dat" using 1:k with lines lw 1.5 title names[k-1]
 GP
   rm -f "$work/plot.dat"
-  echo "Plot of states 1 to 5 against time: $work/states.png"
+  echo "Plot of the first five output columns against time, dark intervals shaded: $work/states.png"
 else
   echo "(Install gnuplot to get a plot of the states beside the results.)"
 fi

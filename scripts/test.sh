@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
-need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev \
+need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   clang-format clang-tidy
 
 echo "== formatting"

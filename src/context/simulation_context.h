@@ -1,9 +1,13 @@
-// The one record of program-wide data of a run: the inputs read from the job's files, the
-// values the right-hand side leaves at every evaluation, and the result tables. There is one
-// instance per process, reached through ctx() from every subsystem and from the call-backs the
-// solver suite invokes, whose argument lists have no room for it.
+// The one record of the data of a run: the inputs read from the job's files, the values the
+// right-hand side leaves at every evaluation, the result tables, and the recorder's and the
+// schedule lookups' running values. Every subsystem and the call-backs the solver suite invokes
+// (whose argument lists have no room for it) reach it through ctx(): the context bound to the
+// calling thread by a ContextBinding, or the process's own context when none is bound. The file
+// program runs one job on the process's context; the library runs each job on its own.
 #pragma once
 
+#include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,17 @@ struct StatePerturbation {
   double time = 0;
   double size = 0;
   char type = 0;
+};
+
+/// The recorder's running values: the last row written (from 1), the first-init marker and the
+/// most rows the result tables may hold.
+struct RecorderState {
+  long NextRow = 0;
+  bool i = false;
+  long maxRows = std::numeric_limits<long>::max();
+
+  /// Tells whether the tables are full.
+  bool full() const { return NextRow >= maxRows; }
 };
 
 struct SimulationContext {
@@ -56,9 +71,32 @@ struct SimulationContext {
   Table LD_CYCLE;     ///< rows of LD_VAL
   Table TEMP_CYCLE;   ///< one column of TEMP_VAL
   Table PARAMETERS;   ///< the perturbed entries of P
+
+  // Running values of the run, kept from one call-back to the next.
+  RecorderState recorder;
+  std::size_t ldCursor = 0;    ///< row of LD_DEF in force at the latest lookup
+  std::size_t tempCursor = 0;  ///< row of TEMP_DEF in force at the latest lookup
+  /// When set and true, the recorder asks the method to stop at the next output point.
+  const std::atomic<bool>* cancel = nullptr;
+  /// The share of the memory budget the run's result tables may take (runs side by side
+  /// share it).
+  double memoryShare = 1;
 };
 
-/// Returns the process-wide simulation context.
+/// Returns the context bound to the calling thread, or the process's own context.
 SimulationContext& ctx();
+
+/// Binds a context to the calling thread for the binding's lifetime; the binding it replaced
+/// comes back at the end, so bindings nest.
+class ContextBinding {
+ public:
+  explicit ContextBinding(SimulationContext& c);
+  ~ContextBinding();
+  ContextBinding(const ContextBinding&) = delete;
+  ContextBinding& operator=(const ContextBinding&) = delete;
+
+ private:
+  SimulationContext* m_previous;
+};
 
 }  // namespace context

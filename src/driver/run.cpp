@@ -1,6 +1,6 @@
-// The run sequence of mode "run": read every input, size the result tables, build the method's
-// options, integrate over the time spans, cut the tables to the rows recorded and write the
-// result files.
+// The run sequence of mode "run": read every input, then the integration core (size the result
+// tables, build the method's options, integrate over the time spans, cut the tables to the
+// rows recorded), then write the result files. The library's jobs share the core.
 #include "driver/run.h"
 
 #include <algorithm>
@@ -135,23 +135,33 @@ NumberFormat digitsSetting(const std::optional<std::string>& text) {
 
 }  // namespace
 
-// Steps: settings; model files; environment files; perturbation files and spans; allocation;
-// options; integration; cutting; result files; DoCalculations when envFile was set.
-void run(const std::string& modelname, const std::string& tmaxText) {
-  auto& c = context::ctx();
-  double tmax = 0;
-  const inputs::RunSettings settings =
-      stage("reading Settings.txt", [&] { return inputs::settingsStep(tmaxText, tmax); });
+// The file program's reading steps: settings; model files; environment files; perturbation
+// files and spans.
+RunInput readRunInputs(const std::string& modelname, const std::string& tmaxText) {
+  RunInput in;
+  double& tmax = in.tmax;
+  in.settings = stage("reading Settings.txt", [&] { return inputs::settingsStep(tmaxText, tmax); });
   if (!std::isfinite(tmax)) {
     throw std::runtime_error("The duration \"" + context::cut(tmaxText) +
                              "\" is not a finite number of hours.");
   }
-  const std::vector<double> State_Vals = stage("reading the model files, Params.txt and States.txt",
-                                               [&] { return inputs::modelFilesStep(modelname); });
+  in.states = stage("reading the model files, Params.txt and States.txt",
+                    [&] { return inputs::modelFilesStep(modelname); });
   stage("reading LD.txt, Temp.txt and Vern.txt", [] { inputs::environmentStep(); });
-  const inputs::Timespans timespans = stage("reading the perturbation files", [&] {
-    return inputs::perturbationStep(modelname, tmax, State_Vals.size());
-  });
+  in.timespans = stage("reading the perturbation files",
+                       [&] { return inputs::perturbationStep(modelname, tmax, in.states.size()); });
+  return in;
+}
+
+// The core, on the current context: allocation; options; integration; cutting.
+RunOutcome integrateRun(const RunInput& in) {
+  auto& c = context::ctx();
+  const double tmax = in.tmax;
+  const inputs::RunSettings& settings = in.settings;
+  const std::vector<double>& State_Vals = in.states;
+  const inputs::Timespans& timespans = in.timespans;
+  RunOutcome out;
+  EarlyStop& early = out.early;
 
   const std::size_t numOps = c.OPREQUIRED.size();
   c.OUTPUT.assign(numOps, 0.0);
@@ -176,7 +186,6 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   const std::string& ODESolver = need(settings.ODESolver, "solver");
   RunOptions options;
   options.breakpoints = breakpointsSetting(settings.breakpoints);
-  const NumberFormat format = digitsSetting(settings.digits);
   if (ODESolver == "bvp4c") {
     options.NMax = need(settings.NMax, "NMax");
     // A mesh cap that is no positive whole number is refused here, with its text, while the
@@ -188,13 +197,14 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     options.ivp.MaxStep = need(settings.maxStep, "maxStep");
     options.ivp.RelTol = need(settings.relt, "relt");
     options.ivp.AbsTol = need(settings.abst, "abst");
-    processRecorder().maxRows = maxRows;
-    checkRunFits(timespans, options.ivp, maxRows, valuesPerRow);
+    // Runs side by side share the memory.
+    processRecorder().maxRows =
+        std::max(2L, static_cast<long>(static_cast<double>(maxRows) * c.memoryShare));
+    checkRunFits(timespans, options.ivp, processRecorder().maxRows, valuesPerRow);
   }
 
-  EarlyStop early;
   const long ubound = stage("integrating with " + context::cut(ODESolver), [&] {
-    return runSolver(ODESolver, options, timespans, State_Vals, early);
+    return runSolver(ODESolver, options, timespans, State_Vals, early, &out.finalState);
   });
 
   const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
@@ -203,6 +213,26 @@ void run(const std::string& modelname, const std::string& tmaxText) {
   c.TEMP_CYCLE.cutTo(rows);
   c.TIME_POINTS.cutTo(rows);
   c.PARAMETERS.cutTo(rows);
+  out.rows = rows;
+  return out;
+}
+
+std::string earlyStopMessage(const RunOutcome& out, std::size_t spanCount) {
+  const EarlyStop& early = out.early;
+  return "The run stopped early at t = " + num(early.time) + " h, in time span " +
+         std::to_string(early.span) + " of " + std::to_string(spanCount) + ": " + early.reason +
+         " The result files hold the " + std::to_string(out.rows) +
+         " rows integrated up to that time.";
+}
+
+// Steps: the reading steps; the core; result files; DoCalculations when envFile was set.
+void run(const std::string& modelname, const std::string& tmaxText) {
+  auto& c = context::ctx();
+  const RunInput in = readRunInputs(modelname, tmaxText);
+  // The number form of the result files, refused before the integration when it is bad.
+  const NumberFormat format = digitsSetting(in.settings.digits);
+  const RunOutcome out = integrateRun(in);
+  const EarlyStop& early = out.early;
 
   stage("writing the result files", [&] {
     // All files are complete on the disk before the first takes its final name.
@@ -220,11 +250,7 @@ void run(const std::string& modelname, const std::string& tmaxText) {
 
   if (early.stopped) {
     // The files hold what was integrated; the report says the run did not reach its end.
-    throw std::runtime_error("The run stopped early at t = " + num(early.time) +
-                             " h, in time span " + std::to_string(early.span) + " of " +
-                             std::to_string(timespans.size()) + ": " + early.reason +
-                             " The result files hold the " + std::to_string(rows) +
-                             " rows integrated up to that time.");
+    throw std::runtime_error(earlyStopMessage(out, in.timespans.size()));
   }
   if (c.ENVFILE && !c.ENVFILE->empty()) driver::DoCalculations(modelname);
 }

@@ -18,7 +18,7 @@ namespace driver {
 
 long runSolver(const std::string& ODESolver, const RunOptions& options,
                const inputs::Timespans& timespans, std::vector<double> StateValues,
-               EarlyStop& early) {
+               EarlyStop& early, std::vector<double>* finalState) {
   const solvers::Rhs f = [](double t, const solvers::Vector& y, solvers::Vector& dydt) {
     model::equations(t, y, dydt);
   };
@@ -62,7 +62,7 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
       count = r.count;
       if (!r.completed) {
-        const Recorder& rec = processRecorder();
+        const context::RecorderState& rec = processRecorder();
         early = {true, r.tLast, i + 1,
                  rec.full() ? "the result tables hold " + std::to_string(rec.maxRows) +
                                   " rows, as many as the memory budget of this run allows."
@@ -73,6 +73,7 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
     val += count;
     if (early.stopped) break;
   }
+  if (finalState) *finalState = std::move(StateValues);
   return val;
 }
 

@@ -29,9 +29,10 @@ struct EarlyStop {
 };
 
 /// Integrates the spans in order and returns the number of distinct output times. When a method
-/// stops early, the remaining spans are not integrated and `early` says where and why.
+/// stops early, the remaining spans are not integrated and `early` says where and why. When
+/// finalState is given, it receives the state the last span ended with.
 long runSolver(const std::string& ODESolver, const RunOptions& options,
                const inputs::Timespans& timespans, std::vector<double> StateValues,
-               EarlyStop& early);
+               EarlyStop& early, std::vector<double>* finalState = nullptr);
 
 }  // namespace driver

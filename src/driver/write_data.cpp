@@ -25,7 +25,7 @@ void recordRow(std::size_t row, double t) {
     c.TEMP_CYCLE.setRow(row, temp);
   }
   if (!c.PETURBED_PARAMS.empty()) {
-    static std::vector<double> values;  // reused: one row of perturbed parameters
+    thread_local std::vector<double> values;  // reused: one row of perturbed parameters
     values.resize(c.PETURBED_PARAMS.size());
     for (std::size_t j = 0; j < values.size(); ++j) {
       const auto k = context::clampedCast<std::size_t>(c.PETURBED_PARAMS[j]);
@@ -42,27 +42,25 @@ void recordRow(std::size_t row, double t) {
 
 }  // namespace
 
-int Recorder::operator()(double t, std::string_view flag) {
+int Recorder::record(context::RecorderState& s, double t, std::string_view flag) {
   if (flag.empty()) {
-    ++NextRow;
-    recordRow(static_cast<std::size_t>(NextRow - 1), t);
-  } else if (flag == "init" && !i) {
-    i = true;
-    NextRow = 1;
+    ++s.NextRow;
+    recordRow(static_cast<std::size_t>(s.NextRow - 1), t);
+  } else if (flag == "init" && !s.i) {
+    s.i = true;
+    s.NextRow = 1;
     recordRow(0, 0.0);  // the first row is the start of the run, at time 0
   } else {
     return 0;
   }
-  return full() ? 1 : 0;
+  const auto* cancel = context::ctx().cancel;
+  return s.full() || (cancel && cancel->load(std::memory_order_relaxed)) ? 1 : 0;
 }
 
-Recorder& processRecorder() {
-  static Recorder recorder;
-  return recorder;
-}
+context::RecorderState& processRecorder() { return context::ctx().recorder; }
 
 int WriteData(double t, const Eigen::VectorXd&, std::string_view flag) {
-  return processRecorder()(t, flag);
+  return Recorder::record(context::ctx().recorder, t, flag);
 }
 
 }  // namespace driver

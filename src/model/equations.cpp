@@ -70,7 +70,7 @@ void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
 
   const OneBased P(c.P.data());
   const OneBased y(yv.data());
-  static ThresholdPowers thresholdPowers;
+  thread_local ThresholdPowers thresholdPowers;  // one cache per thread: runs may be parallel
   const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
   dydtv.resize(kNumStates);
   Derivatives dydt(dydtv);

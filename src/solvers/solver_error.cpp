@@ -1,10 +1,10 @@
-// The process-wide last-warning record.
+// The last-warning record, one per thread so that runs on several threads keep their own.
 #include "solvers/solver_error.h"
 
 namespace solvers {
 
 LastWarning& lastWarning() {
-  static LastWarning record;
+  thread_local LastWarning record;
   return record;
 }
 

@@ -1,5 +1,5 @@
 // Failures and warnings of the solver suite. Errors are exceptions; a warning fills the
-// process-wide last-warning record (message and identifier) and the method goes on or returns.
+// calling thread's last-warning record (message and identifier) and the method goes on or returns.
 #pragma once
 
 #include <stdexcept>
@@ -17,7 +17,7 @@ struct LastWarning {
   std::string identifier;
 };
 
-/// Returns the process-wide record of the most recent warning.
+/// Returns the calling thread's record of its most recent warning.
 LastWarning& lastWarning();
 
 /// Records a warning as the most recent one.

@@ -1,6 +1,6 @@
-// The light-dark and temperature lookups. Each keeps its own row cursor for the life of the
-// process and walks it from where it rests to the row in force at the asked time, so a call
-// near the previous one costs a comparison or two.
+// The light-dark and temperature lookups. Each keeps its own row cursor in the run's context
+// and walks it from where it rests to the row in force at the asked time, so a call near the
+// previous one costs a comparison or two.
 #include "surroundings/schedules.h"
 
 #include <stdexcept>
@@ -13,7 +13,7 @@ namespace surroundings {
 std::size_t walk(const context::Table& table, std::size_t& idx, double t) {
   const std::size_t n = table.rows();
   // The tables are filled once per run; a cursor left beyond a shorter table (only possible
-  // when a test swaps tables in one process) is brought back inside it.
+  // when a test swaps tables in one context) is brought back inside it.
   if (idx >= n) idx = n - 1;
   if (table.at(idx, 0) < t) {
     while (idx + 1 < n && table.at(idx + 1, 0) <= t) ++idx;
@@ -25,8 +25,7 @@ std::size_t walk(const context::Table& table, std::size_t& idx, double t) {
 }
 
 void LD(double t, std::vector<double>& val) {
-  static std::size_t idx = 0;  // row 1 from the first call on, never reset
-  const auto& c = context::ctx();
+  auto& c = context::ctx();  // its cursor starts at row 1 and lives as long as the context
   if (!(c.HAS_LD > 0)) {
     val.clear();
     return;
@@ -34,13 +33,12 @@ void LD(double t, std::vector<double>& val) {
   if (c.LD_DEF.empty() || c.LD_DEF.cols() < 2) {
     throw std::runtime_error("The light-dark schedule of LD.txt is in use but holds no values.");
   }
-  auto row = c.LD_DEF.row(walk(c.LD_DEF, idx, t));
+  auto row = c.LD_DEF.row(walk(c.LD_DEF, c.ldCursor, t));
   val.assign(row.begin() + 1, row.end());
 }
 
 std::optional<double> TEMP(double t) {
-  static std::size_t idx = 0;  // row 1 from the first call on, never reset
-  const auto& c = context::ctx();
+  auto& c = context::ctx();  // its cursor starts at row 1 and lives as long as the context
   if (!(c.HAS_TEMP > 0)) return std::nullopt;
   if (c.TEMP_DEF.empty() || c.TEMP_DEF.cols() < 2) {
     throw std::runtime_error(
@@ -48,7 +46,7 @@ std::optional<double> TEMP(double t) {
         "temperature at time " +
         std::to_string(t) + ".");
   }
-  return c.TEMP_DEF.at(walk(c.TEMP_DEF, idx, t), 1);
+  return c.TEMP_DEF.at(walk(c.TEMP_DEF, c.tempCursor, t), 1);
 }
 
 }  // namespace surroundings

@@ -1,5 +1,5 @@
 // The light-dark and temperature lookups: step tables walked by a row cursor that persists
-// between calls and moves forward or back from where it rests.
+// between calls (in the run's context) and moves forward or back from where it rests.
 #pragma once
 
 #include <cstddef>

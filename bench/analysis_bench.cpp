@@ -1,0 +1,78 @@
+// The cost of the rhythm analyses on the clock job of tests/data: the free-running orbit with
+// its Floquet multipliers (forward run, Newton shooting with the variational equations, the
+// period's error from a second search, the orbit moved to its marker), the adjoint iPRC of
+// that orbit, and the phase response curves with a direct PRC of 48 pulses read after 10
+// cycles, on every core and on one thread. Counters: the period, the trivial multiplier's
+// distance from 1, the iPRC's normalisation error, the iPRC against the pulses.
+//
+//   bench_analysis_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "analysis/orbit_analysis.h"
+
+namespace {
+
+const analysis::ClockJob& job() {
+  static const analysis::ClockJob j =
+      analysis::readClockJob(std::string(VANTIK_BENCH_DATA) + "/clock");
+  return j;
+}
+
+void BM_FreeOrbitWithMultipliers(benchmark::State& state) {
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  analysis::OrbitAnalysis a;
+  for (auto _ : state) {
+    a = analysis::analyseOrbit(job(), rq);
+    benchmark::DoNotOptimize(a.period);
+  }
+  state.counters["period_h"] = a.period;
+  state.counters["trivial_distance"] = *a.trivialDistance;
+  state.counters["mu2"] = std::abs(a.multipliers[1]);
+}
+BENCHMARK(BM_FreeOrbitWithMultipliers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AdjointPrc(benchmark::State& state) {
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  const analysis::OrbitAnalysis a = analysis::analyseOrbit(job(), rq);
+  const analysis::Rhs f = analysis::clockRhs();
+  analysis::PhaseResponse pr;
+  for (auto _ : state) {
+    pr = analysis::phaseResponse(f, a.orbit, rq.samples, rq.integration);
+    double sum = 0;
+    for (std::size_t k = 0; k < pr.z.size(); ++k)
+      sum += pr.z[k].dot(analysis::lightDerivative(pr.gamma[k], 0));
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["norm_error"] = pr.normError;
+}
+BENCHMARK(BM_AdjointPrc)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole `vantik prc` computation: free orbit, iPRC, 48 pulses of 1 h read after 10 cycles.
+void BM_PhaseResponseCurves48x10(benchmark::State& state) {
+  analysis::PrcRequest rq;
+  rq.phases = 48;
+  rq.cycles = 10;
+  rq.threads = static_cast<unsigned>(state.range(0));
+  analysis::PrcResult r;
+  for (auto _ : state) {
+    r = analysis::phaseResponseCurves(job(), rq);
+    benchmark::DoNotOptimize(r.type);
+  }
+  double diff = 0;
+  for (const auto& p : r.points) diff = std::max(diff, std::abs(p.directShift - p.iprcShift));
+  state.counters["iprc_vs_pulses_h"] = diff;
+  state.counters["threads"] = static_cast<double>(rq.threads);
+}
+BENCHMARK(BM_PhaseResponseCurves48x10)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

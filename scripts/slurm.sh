@@ -1,0 +1,172 @@
+#!/usr/bin/env bash
+# A private single-node Slurm on this machine, for running scans through the Slurm path for
+# real. Run as root:
+#
+#   scripts/slurm.sh start    # then: export SLURM_CONF=<folder>/slurm.conf (printed)
+#   scripts/slurm.sh stop
+#   scripts/slurm.sh status
+#
+# Everything lives in one private folder (VANTIK_SLURM_DIR, default /tmp/vantik-slurm): the
+# munge key, a munged of its own with its own socket folder, slurm.conf, the state, spool, pid
+# and log files. Nothing is written to /etc. Stop ends the daemons by their pid files and
+# checks that none is left. `start --if-possible` exits 0, saying why, when the machine cannot
+# host the cluster (not root, not Debian, packages not installable), so that a test fixture can
+# call it anywhere.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+dir="${VANTIK_SLURM_DIR:-/tmp/vantik-slurm}"
+conf="$dir/slurm.conf"
+export SLURM_CONF="$conf"
+ctld_port="${VANTIK_SLURM_PORT:-6817}"
+munge_socket="$dir/munge/run/munge.socket.2"
+
+say() { echo "slurm.sh: $*" >&2; }
+
+alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+
+pid_of() { [ -s "$1" ] && cat "$1" || true; }
+
+# Waits up to $2 seconds for the process $1 to end.
+wait_gone() {
+  local pid="$1" tries=$(( $2 * 10 ))
+  while alive "$pid" && [ "$tries" -gt 0 ]; do sleep 0.1; tries=$((tries - 1)); done
+  ! alive "$pid"
+}
+
+stop_pidfile() {
+  local name="$1" file="$2" pid
+  pid="$(pid_of "$file")"
+  if alive "$pid"; then
+    kill "$pid"
+    if ! wait_gone "$pid" 15; then
+      say "$name (pid $pid) did not end on SIGTERM; sending SIGKILL"
+      kill -9 "$pid" 2>/dev/null || true
+      wait_gone "$pid" 5 || { say "$name (pid $pid) is still running"; return 1; }
+    fi
+  fi
+  rm -f "$file"
+}
+
+write_conf() {
+  local host cpus
+  host="$(hostname -s)"
+  cpus="$(nproc)"
+  cat >"$conf" <<CONF
+# Private single-node cluster of scripts/slurm.sh.
+ClusterName=vantik
+SlurmctldHost=$host(127.0.0.1)
+SlurmctldPort=$ctld_port
+SlurmdPort=$((ctld_port + 1))
+SlurmUser=root
+SlurmdUser=root
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$munge_socket
+StateSaveLocation=$dir/state
+SlurmdSpoolDir=$dir/spool
+SlurmctldPidFile=$dir/slurmctld.pid
+SlurmdPidFile=$dir/slurmd.pid
+SlurmctldLogFile=$dir/log/slurmctld.log
+SlurmdLogFile=$dir/log/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/filetxt
+JobCompLoc=$dir/log/jobcomp.txt
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+SchedulerParameters=batch_sched_delay=0
+MinJobAge=5
+ReturnToService=2
+MpiDefault=none
+SwitchType=switch/none
+NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
+PartitionName=main Nodes=$host Default=YES MaxTime=INFINITE State=UP
+CONF
+}
+
+start() {
+  if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ]; then
+    [ "${1:-}" = "--if-possible" ] && { say "skipped: the private cluster needs root on Debian"; exit 0; }
+    say "the private cluster needs root on Debian"
+    exit 1
+  fi
+  source "$here/packages.sh"
+  if ! (need_packages slurmctld slurmd slurm-client munge >&2); then
+    [ "${1:-}" = "--if-possible" ] && { say "skipped: the Slurm packages could not be installed"; exit 0; }
+    exit 1
+  fi
+  if alive "$(pid_of "$dir/slurmctld.pid")"; then
+    say "already running (SLURM_CONF=$conf)"
+    echo "export SLURM_CONF=$conf"
+    return 0
+  fi
+  # The folder holds the key and a root daemon's configuration: refuse one that someone else
+  # made (a link planted under the name, or a folder of another user) instead of writing there.
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ "$(stat -c %u "$dir")" != 0 ]; }; then
+    say "$dir exists and is a link or not root's own; remove it or set VANTIK_SLURM_DIR"
+    exit 1
+  fi
+  mkdir -p -m 0700 "$dir"
+  chmod 0700 "$dir"
+  mkdir -p "$dir"/{state,spool,log,munge/run}
+  chmod 0700 "$dir/munge"
+  chmod 0755 "$dir/munge/run"
+  if [ ! -s "$dir/munge/munge.key" ]; then
+    (umask 0277 && dd if=/dev/urandom of="$dir/munge/munge.key" bs=1024 count=1 status=none)
+  fi
+  chmod 0400 "$dir/munge/munge.key"
+  munged --force --key-file="$dir/munge/munge.key" --socket="$munge_socket" \
+    --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
+    --seed-file="$dir/munge/munged.seed"
+  write_conf
+  slurmctld -f "$conf"
+  slurmd -f "$conf"
+  local tries=300 state=""
+  while [ "$tries" -gt 0 ]; do
+    state="$(sinfo --noheader --Node --format=%t 2>/dev/null | head -n 1 || true)"
+    [ "$state" = "idle" ] && break
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  if [ "$state" != "idle" ]; then
+    say "the node did not become idle (state: ${state:-none}); see $dir/log"
+    stop || true
+    exit 1
+  fi
+  if ! timeout 60 srun --nodes=1 true; then
+    say "srun true failed; see $dir/log"
+    stop || true
+    exit 1
+  fi
+  say "running (SLURM_CONF=$conf)"
+  echo "export SLURM_CONF=$conf"
+}
+
+stop() {
+  local ok=0
+  stop_pidfile slurmd "$dir/slurmd.pid" || ok=1
+  stop_pidfile slurmctld "$dir/slurmctld.pid" || ok=1
+  stop_pidfile munged "$dir/munge/munged.pid" || ok=1
+  [ "$ok" -eq 0 ] || { say "a daemon is left running"; exit 1; }
+  say "stopped"
+}
+
+status() {
+  local any=0
+  for f in "$dir/slurmctld.pid" "$dir/slurmd.pid" "$dir/munge/munged.pid"; do
+    if alive "$(pid_of "$f")"; then
+      echo "$(basename "$f" .pid) running (pid $(pid_of "$f"))"
+      any=1
+    fi
+  done
+  [ "$any" -eq 1 ] || echo "not running"
+}
+
+case "${1:-}" in
+  start) start "${2:-}" ;;
+  stop) stop ;;
+  status) status ;;
+  *) echo "usage: $0 start [--if-possible] | stop | status" >&2; exit 2 ;;
+esac

@@ -1,0 +1,172 @@
+// The analysis's outputs as text, and their atomic writing.
+#include "analysis/report.h"
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include "context/atomic_file.h"
+
+namespace analysis {
+
+namespace {
+
+std::string num(double x) {
+  if (std::isnan(x)) return "nan";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.12g", x);
+  return buf;
+}
+
+std::string fixed(double x, int digits) {
+  if (std::isnan(x)) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", digits, x);
+  return buf;
+}
+
+void line(std::string& out, const std::string& measure, double value) {
+  out += measure + "\t" + num(value) + "\n";
+}
+
+std::string codeName(double code) { return "code " + num(code); }
+
+}  // namespace
+
+std::string orbitSummaryTsv(const OrbitAnalysis& a) {
+  std::string out = "measure\tvalue\n";
+  line(out, "free_running", a.free ? 1 : 0);
+  if (a.free) line(out, "light", a.light);
+  line(out, "period", a.period);
+  line(out, "period_error", a.periodError);
+  if (a.free) {
+    line(out, "period_shooting", a.periodShooting);
+    line(out, "collocation_mesh_points", a.meshPoints);
+  }
+  line(out, "orbit_start", a.orbit.t0);
+  if (a.free) line(out, "marker_column", a.marker + 1);
+  line(out, "newton_iterations", a.orbit.iterations);
+  if (a.trivialDistance) line(out, "trivial_multiplier_distance", *a.trivialDistance);
+  for (std::size_t k = 0; k < a.multipliers.size(); ++k) {
+    const std::string m = "multiplier_" + std::to_string(k + 1);
+    line(out, m + "_re", a.multipliers[k].real());
+    line(out, m + "_im", a.multipliers[k].imag());
+  }
+  for (std::size_t c = 0; c < a.columns.size(); ++c) {
+    const ColumnSummary& s = a.columns[c];
+    const std::string p = "column_" + std::to_string(c + 1) + "_";
+    line(out, p + "code", s.code);
+    line(out, p + "peak", s.peak.value);
+    line(out, p + "peak_time", s.peak.time);
+    line(out, p + "trough", s.trough.value);
+    line(out, p + "trough_time", s.trough.time);
+    line(out, p + "mean", s.mean);
+    line(out, p + "amplitude", s.amplitude);
+    line(out, p + (a.free ? "phase_ct" : "phase_zt"), s.phase);
+  }
+  return out;
+}
+
+std::string orbitTableTsv(const OrbitAnalysis& a) {
+  std::string out = "time";
+  for (const ColumnSummary& s : a.columns) out += "\tcode_" + num(s.code);
+  out += "\n";
+  for (std::size_t k = 0; k < a.times.size(); ++k) {
+    out += num(a.times[k]);
+    for (Eigen::Index c = 0; c < a.outputs[k].size(); ++c) {
+      out += '\t';
+      out += num(a.outputs[k][c]);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string orbitReport(const OrbitAnalysis& a) {
+  std::string out;
+  if (a.free)
+    out += "Free-running orbit at constant light " + num(a.light) + ": period " +
+           fixed(a.period, 6) + " h by collocation (error estimate " + num(a.periodError) + " h; " +
+           fixed(a.periodShooting, 9) + " h by shooting).\n";
+  else
+    out += "Orbit entrained by the light-dark schedule: period " + num(a.period) +
+           " h, from lights-on at " + num(a.orbit.t0) + " h.\n";
+  out += "Floquet multipliers (largest moduli):";
+  for (std::size_t k = 0; k < a.multipliers.size() && k < 4; ++k) {
+    const auto mu = a.multipliers[k];
+    out += ' ';
+    out += fixed(mu.real(), 6);
+    if (mu.imag() != 0) {
+      out += mu.imag() > 0 ? '+' : '-';
+      out += fixed(std::abs(mu.imag()), 6);
+      out += 'i';
+    }
+  }
+  out += "\n";
+  if (a.trivialDistance)
+    out += "Trivial multiplier's distance from 1: " + num(*a.trivialDistance) + ".\n";
+  const double second =
+      a.multipliers.size() > (a.free ? 1u : 0u) ? std::abs(a.multipliers[a.free ? 1 : 0]) : 0;
+  out +=
+      second < 1
+          ? "The orbit is stable: a perturbation shrinks by " + fixed(second, 4) + " per cycle.\n"
+          : "The orbit is unstable: a perturbation grows by " + fixed(second, 4) + " per cycle.\n";
+  out += a.free ? "column\tcode\tpeak CT\tpeak\ttrough\tmean\tamplitude\n"
+                : "column\tcode\tpeak ZT\tpeak\ttrough\tmean\tamplitude\n";
+  for (std::size_t c = 0; c < a.columns.size(); ++c) {
+    const ColumnSummary& s = a.columns[c];
+    out += std::to_string(c + 1) + "\t" + num(s.code) + "\t" + fixed(s.phase, 3) + "\t" +
+           fixed(s.peak.value, 5) + "\t" + fixed(s.trough.value, 5) + "\t" + fixed(s.mean, 5) +
+           "\t" + fixed(s.amplitude, 5) + "\n";
+  }
+  return out;
+}
+
+std::string prcTableTsv(const PrcResult& r) {
+  std::string out = "ct\ttime_h\tiprc\tiprc_shift_h\tdirect_shift_h\tnew_phase_ct\n";
+  for (const PrcPoint& p : r.points)
+    out += num(p.ct) + "\t" + num(p.time) + "\t" + num(p.iprc) + "\t" + num(p.iprcShift) + "\t" +
+           num(p.directShift) + "\t" + num(p.newPhase) + "\n";
+  return out;
+}
+
+std::string prcReport(const PrcResult& r) {
+  const PrcPoint* adv = &r.points[0];
+  const PrcPoint* del = &r.points[0];
+  double diff = 0, peak = 0;
+  for (const PrcPoint& p : r.points) {
+    if (p.directShift > adv->directShift) adv = &p;
+    if (p.directShift < del->directShift) del = &p;
+    diff = std::max(diff, std::abs(p.directShift - p.iprcShift));
+    peak = std::max(peak, std::abs(p.iprcShift));
+  }
+  std::string out = "Phase response to light of the free-running orbit (period " +
+                    fixed(r.orbit.period, 4) + " h, CT 0 at the peak of " +
+                    codeName(r.orbit.columns[static_cast<std::size_t>(r.orbit.marker)].code) +
+                    "): type " + std::to_string(r.type) + ".\n";
+  out += "Largest advance " + fixed(adv->directShift, 4) + " h at CT " + fixed(adv->ct, 2) +
+         ", largest delay " + fixed(-del->directShift, 4) + " h at CT " + fixed(del->ct, 2) + ".\n";
+  out += "iPRC against the simulated pulses: largest difference " + num(diff) + " h (" +
+         fixed(peak > 0 ? 100 * diff / peak : 0, 2) + "% of the iPRC's largest shift).\n";
+  return out;
+}
+
+void writeFilesAtomically(const std::filesystem::path& dir,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec))
+    throw std::runtime_error("The output folder " + dir.string() + " is not a directory.");
+  // Every file complete on the disk under its temporary name before the first is renamed; a
+  // failure before then removes the temporaries and changes nothing.
+  std::vector<std::unique_ptr<context::AtomicFile>> out;
+  for (const auto& [name, content] : files) {
+    out.push_back(std::make_unique<context::AtomicFile>((dir / name).string()));
+    out.back()->write(content);
+    out.back()->finish();
+  }
+  for (std::size_t k = 0; k < out.size(); ++k) out[k]->publish(k + 1 == out.size());
+}
+
+}  // namespace analysis

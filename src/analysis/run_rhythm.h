@@ -1,0 +1,27 @@
+// The rhythm of a finished run: its Time.txt, Data.txt and (when present) LD.txt read back,
+// without changing them, and every output column measured.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "analysis/rhythm.h"
+
+namespace analysis {
+
+struct RunRhythm {
+  std::size_t rows = 0;
+  std::vector<double> codes;  ///< the output codes of the folder's one .ops file, when it has one
+  LightTimes light;           ///< from LD.txt's first light column; empty without LD.txt
+  std::vector<Rhythm> columns;
+};
+
+/// Reads and measures a result folder. Throws naming the file, line and field of a bad value,
+/// or the file that is missing.
+RunRhythm measureRun(const std::filesystem::path& dir, const RhythmOptions& options = {});
+
+/// One line about the light, then one tab-separated row per column (a header first).
+std::string rhythmTableTsv(const RunRhythm& r);
+
+}  // namespace analysis

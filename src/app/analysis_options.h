@@ -1,0 +1,64 @@
+// Options shared by the analysis subcommands (orbit, prc): the light, the transient, the
+// integration method and tolerances, the samples per period.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "analysis/orbit_analysis.h"
+
+namespace app {
+
+struct AnalysisArgs {
+  double light = 0;
+  int cycles = 30;
+  std::string method;
+  double relt = 1e-10;
+  double abst = 1e-12;
+  double bvpRelt = 1e-8;
+  int samples = 2400;
+  int marker = 1;
+};
+
+inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
+  cmd.add_option("--light", a.light, "Constant light level of a free-running orbit")
+      ->capture_default_str();
+  cmd.add_option("--transient", a.cycles, "Cycles run forward before the orbit search")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 100000));
+  cmd.add_option("--method", a.method, "Integration method (default: the job's solver, or ode45)");
+  cmd.add_option("--relt", a.relt, "Relative tolerance of the orbit's integrations")
+      ->capture_default_str()
+      ->check(CLI::Range(1e-14, 1e-3));
+  cmd.add_option("--abst", a.abst, "Absolute tolerance of the orbit's integrations")
+      ->capture_default_str()
+      ->check(CLI::Range(1e-16, 1e-3));
+  cmd.add_option("--bvp-relt", a.bvpRelt,
+                 "Residual tolerance of the collocation that finds the free-running orbit")
+      ->capture_default_str()
+      ->check(CLI::Range(1e-12, 1e-2));
+  cmd.add_option("--marker", a.marker,
+                 "Output column whose peak is CT 0 of the free-running orbit (from 1)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
+      ->capture_default_str()
+      ->check(CLI::Range(8, 1000000));
+}
+
+inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis::ClockJob& job) {
+  analysis::OrbitRequest rq;
+  rq.light = a.light;
+  rq.transientCycles = a.cycles;
+  rq.integration.method =
+      !a.method.empty() ? a.method
+                        : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);
+  rq.integration.relTol = a.relt;
+  rq.integration.absTol = a.abst;
+  rq.samples = a.samples;
+  rq.collocationTol = a.bvpRelt;
+  rq.marker = a.marker - 1;
+  return rq;
+}
+
+}  // namespace app

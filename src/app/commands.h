@@ -1,0 +1,44 @@
+// The subcommands of the user program vantik. Each lives in its own file and registers itself
+// on the program's command line with one call from vantik_main.cpp.
+#pragma once
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace app {
+
+/// Ends the program with a status other than 1, its message on standard error.
+class CommandExit : public std::runtime_error {
+ public:
+  CommandExit(int status, const std::string& message)
+      : std::runtime_error(message), m_status(status) {}
+  int status() const { return m_status; }
+
+ private:
+  int m_status;
+};
+
+/// Set by the first Ctrl-C (SIGINT) or SIGTERM; a second one ends the program at once.
+const std::atomic<bool>& interruptFlag();
+
+/// Catches SIGINT and SIGTERM into interruptFlag() for the life of the program.
+void catchInterrupts();
+
+/// `vantik scan`: a design of jobs on the worker pool, or on Slurm.
+void addScanCommand(CLI::App& app);
+
+/// `vantik orbit`: the free-running or entrained orbit, its period and multipliers.
+void addOrbitCommand(CLI::App& app);
+
+/// `vantik prc`: phase response curves to light, from the adjoint and from pulses.
+void addPrcCommand(CLI::App& app);
+
+/// `vantik rhythm`: rhythm measures of a finished run's result files.
+void addRhythmCommand(CLI::App& app);
+
+}  // namespace app

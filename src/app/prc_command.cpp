@@ -1,0 +1,131 @@
+// `vantik prc`: the phase response curves to light of a job's free-running orbit, from the
+// adjoint (iPRC) and from simulated pulses, in prc.tsv and, when gnuplot is present, prc.png.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "analysis/report.h"
+#include "app/analysis_options.h"
+#include "app/commands.h"
+
+namespace app {
+
+namespace {
+
+/// The directory of gnuplot on PATH, or empty.
+std::string findGnuplot() {
+  const char* path = std::getenv("PATH");
+  if (!path) return "";
+  std::string all = path;
+  for (std::size_t pos = 0; pos <= all.size();) {
+    const std::size_t colon = std::min(all.find(':', pos), all.size());
+    const std::filesystem::path candidate =
+        std::filesystem::path(all.substr(pos, colon - pos)) / "gnuplot";
+    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+    pos = colon + 1;
+  }
+  return "";
+}
+
+/// Draws prc.tsv of `dir` into prc.png there. gnuplot runs in that folder with a fixed script
+/// as one argument (no shell, no outside text in the script); the picture is drawn into a
+/// temporary name and renamed. Returns false, removing the temporary, when gnuplot fails.
+bool plotPrc(const std::string& gnuplot, const std::string& dir, const std::string& title) {
+  const std::string temp = ".prc.png.tmp-" + std::to_string(::getpid());
+  const std::string script =
+      "set terminal pngcairo size 900,560; set output '" + temp +
+      "'; set datafile commentschars '#'; set key top left; set xlabel 'circadian time (CT)'; "
+      "set ylabel 'phase shift (h, advance positive)'; set xrange [0:24]; set xtics 0,3,24; "
+      "set grid; set zeroaxis; set title '" +
+      title +
+      "'; plot 'prc.tsv' using 1:4 skip 1 with lines lw 2 title 'iPRC (adjoint)', "
+      "'' using 1:5 skip 1 with points pt 7 title 'simulated pulses'";
+  std::fflush(stdout);  // the child must not write the parent's buffered output again
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    std::freopen("/dev/null", "w", stdout);
+    ::execl(gnuplot.c_str(), "gnuplot", "-e", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::filesystem::path tmp = std::filesystem::path(dir) / temp;
+  std::error_code ec;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(tmp, ec)) {
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  std::filesystem::rename(tmp, std::filesystem::path(dir) / "prc.png", ec);
+  return !ec;
+}
+
+}  // namespace
+
+void addPrcCommand(CLI::App& app) {
+  struct Args {
+    std::string job, out;
+    double pulseHours = 1, pulseLight = 1;
+    int phases = 24, cycles = 10;
+    unsigned jobs = 0;
+    AnalysisArgs common;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* cmd = app.add_subcommand(
+      "prc",
+      "Phase response curves to light of a job's free-running orbit: the infinitesimal PRC "
+      "from the adjoint, and the shifts of simulated light pulses at evenly spaced phases (CT 0 "
+      "at the peak of output column 1 or --marker; advances positive). Writes prc.tsv, and prc.png "
+      "when "
+      "gnuplot is installed; the job's files are read, never changed.");
+  cmd->add_option("JOB_DIR", args->job, "Job folder")->required();
+  cmd->add_option("--pulse-hours", args->pulseHours, "Length of a pulse (h)")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  cmd->add_option("--pulse-light", args->pulseLight, "Light level during a pulse")
+      ->capture_default_str();
+  cmd->add_option("--phases", args->phases, "Pulse phases over one cycle")
+      ->capture_default_str()
+      ->check(CLI::Range(2, 100000));
+  cmd->add_option("--cycles", args->cycles, "Cycles after a pulse before its shift is read")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 10000));
+  cmd->add_option("--jobs", args->jobs, "Worker threads (default: every core)");
+  cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
+  addAnalysisOptions(*cmd, args->common);
+  cmd->callback([args] {
+    const analysis::ClockJob job = analysis::readClockJob(args->job);
+    analysis::PrcRequest rq;
+    rq.orbit = orbitRequest(args->common, job);
+    rq.pulseHours = args->pulseHours;
+    rq.pulseLight = args->pulseLight;
+    rq.phases = args->phases;
+    rq.cycles = args->cycles;
+    rq.threads = args->jobs;
+    const analysis::PrcResult r = analysis::phaseResponseCurves(job, rq);
+    const std::string out = args->out.empty() ? args->job : args->out;
+    analysis::writeFilesAtomically(out, {{"prc.tsv", analysis::prcTableTsv(r)}});
+    std::fputs(analysis::prcReport(r).c_str(), stdout);
+    std::printf("Written: %s/prc.tsv\n", out.c_str());
+    const std::string gnuplot = findGnuplot();
+    char title[160];
+    std::snprintf(title, sizeof title, "light pulses of %g h at light %g, period %.3f h",
+                  rq.pulseHours, rq.pulseLight, r.orbit.period);
+    if (gnuplot.empty())
+      std::printf("(Install gnuplot to get the plot prc.png.)\n");
+    else if (plotPrc(gnuplot, out, title))
+      std::printf("Plot: %s/prc.png\n", out.c_str());
+    else
+      std::fprintf(stderr, "vantik prc: gnuplot could not draw prc.png (prc.tsv is written).\n");
+  });
+}
+
+}  // namespace app

@@ -1,0 +1,35 @@
+// The user program vantik: subcommands over the simulation library. Failures are reported on
+// standard error with a non-zero exit status.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "app/commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App program{
+      "vantik: runs many jobs of the circadian-clock model at once, on this machine's cores or "
+      "on a Slurm cluster.",
+      "vantik"};
+  program.require_subcommand(1);
+  program.set_help_all_flag("--help-all", "Print the help of every subcommand");
+
+  // One line per subcommand.
+  app::addScanCommand(program);
+  app::addOrbitCommand(program);
+  app::addPrcCommand(program);
+  app::addRhythmCommand(program);
+
+  try {
+    program.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return program.exit(e);
+  } catch (const app::CommandExit& e) {
+    std::fprintf(stderr, "vantik: %s\n", e.what());
+    return e.status();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vantik: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

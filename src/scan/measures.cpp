@@ -1,0 +1,155 @@
+// The summary measures: minimum, maximum, time-weighted mean, the time of the maximum in the
+// last 24 hours, and the rhythm measures of the analysis library (period, phase, amplitude,
+// entrained).
+#include "scan/measures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "analysis/rhythm.h"
+
+namespace scan {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double minimum(std::span<const double>, std::span<const double> v, std::span<const double>) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+double maximum(std::span<const double>, std::span<const double> v, std::span<const double>) {
+  return *std::max_element(v.begin(), v.end());
+}
+
+// The mean over time (trapezoidal rule on the recorded points); the value itself for a run
+// of one time. Repeated times (span boundaries) add nothing.
+double mean(std::span<const double> t, std::span<const double> v, std::span<const double>) {
+  const double span = t.back() - t.front();
+  if (!(span > 0)) return v.front();
+  double integral = 0;
+  for (std::size_t k = 1; k < t.size(); ++k)
+    integral += 0.5 * (v[k] + v[k - 1]) * (t[k] - t[k - 1]);
+  return integral / span;
+}
+
+// The first recorded time of the largest value among the rows of the last 24 h of the run.
+double peakTime(std::span<const double> t, std::span<const double> v, std::span<const double>) {
+  const double from = t.back() - 24;
+  std::size_t k = 0;
+  while (k + 1 < t.size() && t[k] < from) ++k;
+  std::size_t best = k;
+  for (; k < t.size(); ++k) {
+    if (v[k] > v[best]) best = k;
+  }
+  return t[best];
+}
+
+// The rhythm of the column against the recorded light schedule (when it has a period).
+analysis::Rhythm rhythm(std::span<const double> t, std::span<const double> v,
+                        std::span<const double> light) {
+  analysis::RhythmOptions o;
+  if (!light.empty()) {
+    const analysis::LightTimes lt = analysis::findLightsOn(t, light);
+    if (lt.period) {
+      o.schedulePeriod = lt.period;
+      o.lightsOn = lt.lightsOn.front();
+    }
+  }
+  return analysis::measureRhythm(t, v, o);
+}
+
+double period(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
+  return rhythm(t, v, l).period;
+}
+
+double phase(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
+  const analysis::Rhythm r = rhythm(t, v, l);
+  return r.peakZT.empty() ? kNaN : r.peakZT.back();
+}
+
+double amplitude(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
+  return rhythm(t, v, l).amplitude;
+}
+
+double entrained(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
+  const analysis::Rhythm r = rhythm(t, v, l);
+  return r.entrained ? (*r.entrained ? 1 : 0) : kNaN;
+}
+
+constexpr Measure kMeasures[] = {
+    {"min", "smallest recorded value", minimum},
+    {"max", "largest recorded value", maximum},
+    {"mean", "mean over time (trapezoidal rule on the recorded points)", mean},
+    {"tpeak", "time of the largest value in the last 24 h of the run", peakTime},
+    {"period", "period from peak to peak over the last five cycles (h; NaN without a rhythm)",
+     period},
+    {"phase",
+     "ZT of the last peak: hours after lights-on, modulo the light schedule's period "
+     "(NaN without a periodic schedule or a rhythm)",
+     phase},
+    {"amplitude", "half the peak-to-trough difference of the last cycle (NaN without a rhythm)",
+     amplitude},
+    {"entrained",
+     "1 when each of the last periods is within 0.05 h of the light schedule's, "
+     "else 0 (NaN without a periodic schedule or a rhythm)",
+     entrained},
+};
+
+}  // namespace
+
+std::span<const Measure> measures() { return kMeasures; }
+
+std::vector<const Measure*> parseMeasures(std::string_view list) {
+  std::vector<const Measure*> out;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', pos), list.size());
+    const std::string_view name = list.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (name == "all") {
+      for (const auto& m : kMeasures) out.push_back(&m);
+      continue;
+    }
+    const Measure* found = nullptr;
+    for (const auto& m : kMeasures) {
+      if (m.name == name) found = &m;
+    }
+    if (!found) {
+      std::string known;
+      for (const auto& m : kMeasures) known += std::string(m.name) + ", ";
+      throw std::runtime_error("No measure named \"" + std::string(name) + "\": use " + known +
+                               "or all.");
+    }
+    out.push_back(found);
+  }
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    for (std::size_t j = 0; j < k; ++j) {
+      if (out[j] == out[k]) {
+        throw std::runtime_error("The measure \"" + std::string(out[k]->name) +
+                                 "\" is asked for twice.");
+      }
+    }
+  }
+  return out;
+}
+
+void computeMeasures(const driver::Result& r, std::size_t columns,
+                     const std::vector<const Measure*>& which, std::vector<double>& out) {
+  const std::size_t n = r.rows();
+  std::vector<double> t(n), v(n), light;
+  for (std::size_t k = 0; k < n; ++k) t[k] = r.time.at(k, 0);
+  if (r.hasLd && r.ld.rows() == n && r.ld.cols() > 0)
+    for (std::size_t k = 0; k < n; ++k) light.push_back(r.ld.at(k, 0));
+  for (std::size_t j = 0; j < columns; ++j) {
+    const bool have = n > 0 && j < r.data.cols() && r.data.rows() == n;
+    if (have) {
+      for (std::size_t k = 0; k < n; ++k) v[k] = r.data.at(k, j);
+    }
+    for (const Measure* m : which) out.push_back(have ? m->fn(t, v, light) : kNaN);
+  }
+}
+
+}  // namespace scan

@@ -1,0 +1,39 @@
+// Summary measures of a finished run, one number per measure and output column, for the scan's
+// result rows. Each measure is one entry of a table: a name and a function of the recorded
+// times and one column of values.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "driver/job.h"
+
+namespace scan {
+
+/// A measure of one recorded column: times t (ascending) and values v of the same length,
+/// at least one row, and the recorded light (LD.txt's first column; empty without a
+/// schedule). Returns NaN where the measure has no meaning.
+using MeasureFn = double (*)(std::span<const double> t, std::span<const double> v,
+                             std::span<const double> light);
+
+struct Measure {
+  std::string_view name;
+  std::string_view description;
+  MeasureFn fn;
+};
+
+/// Every measure, in the order "all" lists them.
+std::span<const Measure> measures();
+
+/// Returns the measures named in a comma-separated list ("all" for every one), in list order.
+/// Throws, naming the unknown name and the known ones.
+std::vector<const Measure*> parseMeasures(std::string_view list);
+
+/// Appends to out, for every output column j (in .ops order) and every measure m, the value of
+/// m on column j of the result: NaN for every one when the result has no rows.
+void computeMeasures(const driver::Result& r, std::size_t columns,
+                     const std::vector<const Measure*>& which, std::vector<double>& out);
+
+}  // namespace scan

@@ -1,0 +1,178 @@
+// The orbit, prc and rhythm subcommands of vantik on real job folders: what they write, that
+// the job is left as it was, and clear refusals with nothing half-written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "scan/slurm.h"
+#include "support/test_support.h"
+
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+scan::ProcessOutput vantik(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VANTIK_USER_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return scan::runProcess(argv);
+}
+
+/// The clock job of tests/data, with its Params.txt changed where `edit` says.
+void writeJobFolder(const TempDir& dir, const std::vector<std::pair<int, double>>& edit = {}) {
+  for (const char* f : {"Settings.txt", "States.txt", "LD.txt", "clock.ops"})
+    dir.copyData(std::string("clock/") + f);
+  std::ifstream in(test_support::dataFile("clock/Params.txt"));
+  std::vector<double> p;
+  for (double x; in >> x;) p.push_back(x);
+  for (const auto& [k, v] : edit) p[static_cast<std::size_t>(k - 1)] = v;
+  std::ostringstream out;
+  out.precision(17);
+  for (double x : p) out << x << "\n";
+  dir.write("Params.txt", out.str());
+}
+
+/// Every file of the folder with its content.
+std::vector<std::pair<std::string, std::string>> snapshot(const TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const std::string& f : dir.files()) all.emplace_back(f, *dir.read(f));
+  return all;
+}
+
+TEST(Commands, OrbitWritesItsSummaryAndTableAndLeavesTheJobAsItWas) {
+  TempDir job, out;
+  writeJobFolder(job);
+  const auto before = snapshot(job);
+  const auto r = vantik({"orbit", job.path().string(), "--free", "--out", out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(job), before);
+  EXPECT_THAT(r.out, HasSubstr("Free-running orbit at constant light 0: period 24.4998"));
+  EXPECT_EQ(out.files(), (std::vector<std::string>{"orbit-summary.tsv", "orbit.tsv"}));
+  const std::string summary = *out.read("orbit-summary.tsv");
+  EXPECT_EQ(summary.substr(0, summary.find('\n')), "measure\tvalue");
+  for (const char* line : {"\nperiod\t24.4998", "\nperiod_error\t", "\nperiod_shooting\t24.4998",
+                           "\nmultiplier_1_re\t", "\nmultiplier_2_im\t0", "\ncolumn_1_code\t1\n",
+                           "\ncolumn_1_phase_ct\t0\n", "\ncolumn_23_amplitude\t0\n"})
+    EXPECT_THAT(summary, HasSubstr(line));
+  const std::string table = *out.read("orbit.tsv");
+  EXPECT_EQ(table.substr(0, 19), "time\tcode_1\tcode_2\t");
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2402);
+
+  // The entrained orbit, into the job folder: its phase of entrainment.
+  const auto e = vantik({"orbit", job.path().string()});
+  ASSERT_EQ(e.status, 0) << e.err;
+  EXPECT_THAT(*job.read("orbit-summary.tsv"), HasSubstr("\ncolumn_1_phase_zt\t5.16"));
+}
+
+TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, double>> params;  // edits of Params.txt
+    const char* ld;                              // LD.txt, or nullptr for the job's
+    std::vector<std::string> args;
+    const char* words;
+  };
+  const Case cases[] = {
+      // No transcription of the regulated genes: every rhythm dies out.
+      {"steady state",
+       {{1, 0}, {7, 0}, {13, 0}, {81, 0}},
+       nullptr,
+       {"--free"},
+       "does not oscillate"},
+      {"constant light", {}, "0 0\n", {}, "the light is constant at 0"},
+      {"one cycle", {}, "0 1\n12 0\n", {}, "comes on only once (at 0 h)"},
+      {"uneven cycles", {}, "0 1\n12 0\n24 1\n36 0\n50 1\n62 0\n", {}, "24 h and 50 h"},
+      {"changed pattern", {}, "0 1\n12 0\n24 1\n38 0\n48 1\n60 0\n72 1\n", {}, "at 38 h"},
+      {"bad method", {}, nullptr, {"--free", "--method", "ode99"}, "ode99"},
+      // A tolerance the collocation cannot meet within its mesh cap: the search fails.
+      {"failed search",
+       {},
+       nullptr,
+       {"--free", "--bvp-relt", "1e-12"},
+       "The collocation search for the free-running orbit failed: bvp4c could not meet"},
+  };
+  for (const Case& c : cases) {
+    TempDir job;
+    writeJobFolder(job, c.params);
+    if (c.ld) job.write("LD.txt", c.ld);
+    const auto before = snapshot(job);
+    std::vector<std::string> args = {"orbit", job.path().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = vantik(args);
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_THAT(r.err, HasSubstr(c.words)) << c.name;
+    EXPECT_EQ(snapshot(job), before) << c.name << ": something was written";
+  }
+  // An output folder that does not exist: refused, nothing written anywhere.
+  TempDir job;
+  writeJobFolder(job);
+  const auto r =
+      vantik({"orbit", job.path().string(), "--free", "--out", (job.path() / "missing").string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("not a directory"));
+  EXPECT_EQ(job.files().size(), 5u);
+}
+
+TEST(Commands, PrcWritesOneTableOfBothCurves) {
+  TempDir job;
+  writeJobFolder(job);
+  const auto r = vantik({"prc", job.path().string(), "--phases", "12", "--pulse-hours", "0.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("type 1"));
+  const std::string table = *job.read("prc.tsv");
+  EXPECT_EQ(table.substr(0, table.find('\n')),
+            "ct\ttime_h\tiprc\tiprc_shift_h\tdirect_shift_h\tnew_phase_ct");
+  EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 13);
+  EXPECT_THAT(job.files(), Not(testing::Contains(HasSubstr(".tmp"))));
+}
+
+TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, double>> params;
+    const char* ld;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"LD 12:12",
+       {},
+       nullptr,
+       {"# light-dark schedule: lights on every ", "1\t1\toscillating\t24.000",
+        "\tyes\toscillating, period 24.0000 h, entrained"}},
+      {"darkness",
+       {},
+       "0 0\n",
+       {"no light-dark schedule", "1\t1\toscillating\t24.4", "free-running (no light schedule)"}},
+      {"at rest",
+       {{1, 0}, {7, 0}, {13, 0}, {81, 0}},
+       "0 0\n",
+       {"1\t1\tsteady\t-\t", "steady state at"}},
+  };
+  for (const Case& c : cases) {
+    TempDir job;
+    writeJobFolder(job, c.params);
+    if (c.ld) job.write("LD.txt", c.ld);
+    const auto run = test_support::runProgram(job.path(), {"clock", "480"});
+    ASSERT_EQ(run.exitStatus, 0) << c.name << ": " << run.stderrText;
+    ASSERT_FALSE(job.exists("ReturnMsg.txt")) << c.name << ": " << *job.read("ReturnMsg.txt");
+    const auto before = snapshot(job);
+    const auto r = vantik({"rhythm", job.path().string()});
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    for (const std::string& w : c.words) EXPECT_THAT(r.out, HasSubstr(w)) << c.name;
+    EXPECT_EQ(snapshot(job), before) << c.name;
+  }
+  TempDir empty;
+  const auto r = vantik({"rhythm", empty.path().string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Time.txt"));
+  empty.write("Time.txt", "0\n1\n2\n");
+  empty.write("Data.txt", "1\t\n2x\t\n3\t\n");
+  const auto bad = vantik({"rhythm", empty.path().string()});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_THAT(bad.err, HasSubstr("Data.txt, line 2, field 1: \"2x\" is not a finite number"));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// The Slurm path on the private single-node cluster of scripts/slurm.sh (started by a CTest
+// fixture when the machine can host it): ten chunks with one failing job and one failing
+// array task, the failed chunk listed and submitted again, and the merged output byte for byte
+// the pool's. The checks read the output files, never the exit codes Slurm records.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "scan/scan_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scan_fixture::readFile;
+using scan_fixture::runVantik;
+using ::testing::HasSubstr;
+
+// Points SLURM_CONF at the private cluster; false when it is not running.
+bool clusterUp(std::string& why) {
+  const char* dir = std::getenv("VANTIK_SLURM_DIR");
+  if (!dir) {
+    why = "VANTIK_SLURM_DIR is not set (the test runs under CTest, after its fixture)";
+    return false;
+  }
+  const fs::path conf = fs::path(dir) / "slurm.conf";
+  if (!fs::exists(fs::path(dir) / "slurmctld.pid")) {
+    why = "the private Slurm cluster is not running: scripts/slurm.sh start needs root on Debian";
+    return false;
+  }
+  setenv("SLURM_CONF", conf.c_str(), 1);
+  const auto p = scan::runProcess({"sinfo", "--noheader", "--Node", "--format=%t"});
+  if (p.status != 0 || p.out.find("idle") == std::string::npos) {
+    why = "sinfo does not show the private node idle: " + p.out + p.err;
+    return false;
+  }
+  return true;
+}
+
+TEST(SlurmCluster, TenChunksAFailureAndAResubmissionGiveThePoolsFile) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+
+  test_support::TempDir dir;
+  // A template folder whose name would run a command if it reached a shell unquoted.
+  const fs::path tmpl = dir.path() / "tmpl 'q' $(touch pwned) \"x\"";
+  fs::create_directory(tmpl);
+  scan_fixture::writeTemplate(tmpl);
+  const fs::path design = dir.path() / "design.csv";
+  {
+    std::ofstream d(design);
+    d << "P1,relt,tmax\n";
+    for (int i = 0; i < 40; ++i) d << 1.0 + 0.005 * i << "," << (i == 17 ? "-1" : "") << ",24\n";
+  }
+  const fs::path pool = dir.path() / "pool.csv";
+  const auto local = runVantik({"scan", design.string(), "--job", tmpl.string(), "--out",
+                                pool.string(), "--measure", "all", "--jobs", "4", "--quiet"});
+  ASSERT_TRUE(fs::exists(pool)) << local.err;
+  EXPECT_THAT(readFile(pool), HasSubstr("18,1.085,-1,24,failed,"));
+
+  // Array task 6 cannot write its part (a folder stands in the way): the task fails.
+  const fs::path scanDir = dir.path() / "scan";
+  const fs::path out = dir.path() / "slurm.csv";
+  fs::create_directories(scanDir / "parts" / "part-6.csv");
+  const std::vector<std::string> common = {
+      "scan",      design.string(), "--job",      tmpl.string(),    "--out", out.string(),
+      "--measure", "all",           "--scan-dir", scanDir.string(), "--wait"};
+  auto args = common;
+  for (const char* a :
+       {"--slurm", "--chunks", "10", "--max-running", "6", "--sbatch-arg=--time=10"}) {
+    args.push_back(a);
+  }
+  const auto first = runVantik(args);
+  EXPECT_FALSE(fs::exists(out)) << "merged with a chunk missing";
+  EXPECT_THAT(first.err, HasSubstr("1 of the 10 chunks"));
+  EXPECT_THAT(first.err, HasSubstr("chunk 6 (rows 25 to 28)"));
+  for (int k = 0; k < 10; ++k) {
+    EXPECT_EQ(fs::is_regular_file(scanDir / "parts" / ("part-" + std::to_string(k) + ".csv")),
+              k != 6)
+        << "part " << k;
+  }
+
+  fs::remove(scanDir / "parts" / "part-6.csv");
+  args = common;
+  args.push_back("--resubmit-failed");
+  const auto second = runVantik(args);
+  ASSERT_TRUE(fs::exists(out)) << second.err;
+  EXPECT_EQ(readFile(out), readFile(pool));
+  EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+}  // namespace
