@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "context/simulation_context.h"
+#include "model/equations.h"
+#include "solvers/integrate.h"
 
 namespace clock_data {
 
@@ -71,6 +73,29 @@ void setUpContext(const ClockJob& job, const std::vector<double>& codes) {
   c.P.clear();
   c.LD_VAL.clear();
   c.TEMP_VAL.reset();
+}
+
+ReferenceRun runAgainstReference(const std::string& dir, const std::string& method, double relTol,
+                                 double absTol) {
+  const ClockJob& job = readJob(dir);
+  setUpContext(job);
+  solvers::Options o;
+  o.RelTol = relTol;
+  o.AbsTol = absTol;
+  o.sampleTimes = job.times;
+  ReferenceRun run;
+  o.sampleFcn = [&](double t, const Vector& y) {
+    const std::size_t i = run.samples++;
+    if (i >= job.times.size() || t != job.times[i]) {
+      run.sampledOnTime = false;
+      return;
+    }
+    run.error =
+        std::max(run.error, ((y - job.states[i]).cwiseAbs().cwiseQuotient(job.range)).maxCoeff());
+  };
+  solvers::Rhs f = [](double t, const Vector& y, Vector& dy) { model::equations(t, y, dy); };
+  run.result = solvers::solve(method, f, 0, 240, job.y0, o);
+  return run;
 }
 
 }  // namespace clock_data

@@ -1,5 +1,6 @@
 // The clock jobs of tests/data (clock/, clock-stiff/) as tests and benchmarks use them: the
-// inputs, the reference trajectory, and the context a run sets up before integrating.
+// inputs, the reference trajectory, the context a run sets up before integrating, and a run of
+// one method measured against the reference.
 #pragma once
 
 #include <string>
@@ -27,5 +28,18 @@ const ClockJob& readJob(const std::string& dir);
 /// Sets the context up as a run does before integrating: parameters, the light-dark schedule,
 /// no temperature schedule, no perturbations and the requested output codes (none by default).
 void setUpContext(const ClockJob& job, const std::vector<double>& codes = {});
+
+/// A run of one method over a job's 240 h, measured against the reference trajectory.
+struct ReferenceRun {
+  double error = 0;           ///< largest |y - reference| / range over the samples and states
+  std::size_t samples = 0;    ///< reference times the run reached
+  bool sampledOnTime = true;  ///< every sample came at the reference time it was asked for
+  solvers::Result result;
+};
+
+/// Integrates the job's 240 h with a method (the context set up as a run does) and measures
+/// it at the reference's sample times from the method's own interpolant.
+ReferenceRun runAgainstReference(const std::string& dir, const std::string& method, double relTol,
+                                 double absTol);
 
 }  // namespace clock_data
