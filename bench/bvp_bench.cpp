@@ -1,8 +1,9 @@
 // The cost of the periodic-orbit search on the clock model: bvp4c refining a one-day seed in
-// LD 12:12 into the entrained 23-state orbit, with NMax 1000 and bcjac as the boundary
-// Jacobian. Seeds: the forward run of one day from the entrained state (as a run writes it),
-// the same from a displaced state (1.3 times the entrained one), and every tenth point of the
-// first (so that the mesh must be refined). Counters: Newton iterations, Jacobians, f
+// LD 12:12 into the entrained 23-state orbit, with NMax 1000, bcjac as the boundary Jacobian
+// and the light switches as breakpoints. Seeds: the forward run of one day from the entrained state
+// (as a run writes it), the same from a displaced state (1.3 times the entrained one), every tenth
+// point of the first (so that the mesh must be refined), and the run at RelTol 1e-9, MaxStep 0.25
+// (more points than NMax: thinned, then coarsened). Counters: Newton iterations, Jacobians, f
 // evaluations, the sizes of the first and last mesh, and the heap allocations of one solve
 // (they do not grow with the mesh points or the Jacobians).
 //
@@ -19,6 +20,7 @@
 #include "model/equations.h"
 #include "model/layout.h"
 #include "solvers/bvp4c.h"
+#include "solvers/bvp_collocation.h"
 #include "solvers/integrate.h"
 #include "solvers/periodic_orbit.h"
 #include "solvers/solver_error.h"
@@ -44,15 +46,15 @@ Eigen::VectorXd setUpClockJob() {
   return job.y0;
 }
 
-// A forward run of one day with the job's settings (ode45, 1e-6, 1e-8, MaxStep 0.5), every
-// `every`-th output point and the last one kept, as the seed.
-solvers::BvpMesh daySeed(const Eigen::VectorXd& y0, std::size_t every) {
+// A forward run of one day with ode45 at RelTol 10^-digits, AbsTol 100 times smaller, MaxStep
+// 0.5 (0.25 above 6 digits), every `every`-th output point and the last one kept, as the seed.
+solvers::BvpMesh daySeed(const Eigen::VectorXd& y0, std::size_t every, int digits) {
   std::vector<double> t;
   std::vector<Eigen::VectorXd> y;
   solvers::Options o;
-  o.RelTol = 1e-6;
-  o.AbsTol = 1e-8;
-  o.MaxStep = 0.5;
+  o.RelTol = std::pow(10.0, -digits);
+  o.AbsTol = o.RelTol / 100;
+  o.MaxStep = digits > 6 ? 0.25 : 0.5;
   o.outputFcn = [&](double tk, const Eigen::VectorXd& yk, std::string_view flag) {
     if (flag != "done") {
       t.push_back(tk);
@@ -78,10 +80,11 @@ void BM_ClockOrbit(benchmark::State& state) {
   const double displacement = state.range(0) / 10.0;
   const auto every = static_cast<std::size_t>(state.range(1));
   const Eigen::VectorXd y0 = setUpClockJob();
-  const solvers::BvpMesh seed = daySeed(displacement * y0, every);
+  const solvers::BvpMesh seed = daySeed(displacement * y0, every, static_cast<int>(state.range(2)));
   solvers::BvpOptions options;
   options.BCJacobian = driver::bcjac;
   options.NMax = "1000";
+  options.breakpoints = {0, 12, 24};  // the light switches, as the search hands them
   solvers::BvpStats st;
   solvers::BvpSolution lc;
   long allocs = 0;
@@ -101,13 +104,43 @@ void BM_ClockOrbit(benchmark::State& state) {
   state.counters["passes"] = static_cast<double>(st.meshSizes.size());
 }
 
-// Arguments: the initial state as tenths of the entrained one, and the seed's thinning.
+// Arguments: the initial state as tenths of the entrained one, the seed's thinning, and the
+// digits of its forward run.
 BENCHMARK(BM_ClockOrbit)
-    ->ArgNames({"state_x10", "every"})
-    ->Args({10, 1})
-    ->Args({13, 1})
-    ->Args({10, 10})
+    ->ArgNames({"state_x10", "every", "seed_digits"})
+    ->Args({10, 1, 6})
+    ->Args({13, 1, 6})
+    ->Args({10, 10, 6})
+    ->Args({10, 1, 9})
     ->Unit(benchmark::kMillisecond);
+
+// One Jacobian on each of two meshes in turn (1000 and 500 points, 23 states, y' = -y), in one
+// workspace: every change of mesh sets the sparsity pattern up anew, and that must cost about
+// what filling the values does.
+void BM_JacobianOnAlternatingMeshes(benchmark::State& state) {
+  const solvers::BvpRhsP f = [](double, const Eigen::VectorXd& y, const Eigen::VectorXd&,
+                                Eigen::VectorXd& dy) { dy = -y; };
+  const solvers::BcFunP bc = [](const Eigen::VectorXd& ya, const Eigen::VectorXd& yb,
+                                const Eigen::VectorXd&, Eigen::VectorXd& r) { r = ya - 2 * yb; };
+  const solvers::BcJacFunP none;
+  const std::vector<double> noBreakpoints;
+  solvers::BvpStats st;
+  const solvers::bvp::Problem p{f, bc, none, 23, 0, 1e-3, 1e-6, noBreakpoints, st};
+  solvers::bvp::Workspace w;
+  solvers::bvp::Collocation c;
+  const Eigen::VectorXd P;
+  int k = 0;
+  for (auto _ : state) {
+    const Eigen::Index N = k++ % 2 == 0 ? 1000 : 500;
+    const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(N, 0, 1);
+    const Eigen::MatrixXd Y = Eigen::MatrixXd::Ones(23, N);
+    solvers::bvp::evaluate(p, x, Y, P, c, w);
+    solvers::bvp::jacobian(p, x, Y, P, c, w);
+    benchmark::DoNotOptimize(w.M.valuePtr());
+  }
+}
+
+BENCHMARK(BM_JacobianOnAlternatingMeshes)->Unit(benchmark::kMillisecond);
 
 // The free-running orbit in constant darkness: the period an unknown, the integral phase
 // condition against one cycle of a forward run (peak to peak of state 1 after ten days), at the

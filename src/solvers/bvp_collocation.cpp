@@ -17,9 +17,9 @@ constexpr double kEps = std::numeric_limits<double>::epsilon();
 // Newton: the smallest damping factor tried before the iteration is given up.
 constexpr double kMinDamping = 1.0 / 1024;
 // Newton: the Jacobian is kept while each full correction is at most this fraction of the one
-// before (a simplified Newton iteration contracting this fast costs one evaluation of the
-// collocation residual per step, against n + np + 1 for a Jacobian); a slower contraction, a
-// damped step or a correction that does not shrink forms it anew.
+// before (a simplified step costs one evaluation of the collocation residual, a Jacobian about
+// n + np of them and a factorisation); a slower contraction, a damped step or a correction
+// that does not shrink forms it anew.
 constexpr double kKeepJacobian = 0.5;
 // Newton: a correction this small (relative to the unknowns) is at their rounding level and
 // ends the iteration even when it no longer shrinks.
@@ -77,35 +77,42 @@ Eigen::Index pointRows(const Problem& p, Eigen::Index j, Eigen::Index N) {
 }
 
 // Fixes the sparsity pattern of the Jacobian for a mesh of N points (entries in increasing
-// row order within each column, the parameter columns full) and analyses it once.
+// row order within each column, the parameter columns full) and analyses it once. The
+// compressed arrays are written directly: reserving and inserting in a matrix that held the
+// pattern of another mesh moves the entries behind every insertion (seconds for a mesh of 500).
 void setUpPattern(const Problem& p, Eigen::Index N, Workspace& w) {
   const Eigen::Index n = p.n, nb = p.boundaryRows();
   const Eigen::Index rows = nb + n * (N - 1), cols = n * N + p.np;
+  Eigen::Index nnz = p.np * rows;
+  for (Eigen::Index j = 0; j < N; ++j) nnz += n * pointRows(p, j, N);
   w.M.resize(rows, cols);
-  Eigen::VectorXi counts(cols);
-  for (Eigen::Index j = 0; j < N; ++j) {
-    counts.segment(n * j, n).setConstant(static_cast<int>(pointRows(p, j, N)));
-  }
-  counts.tail(p.np).setConstant(static_cast<int>(rows));
-  w.M.reserve(counts);
-  const auto insertRows = [&w](Eigen::Index col, Eigen::Index first, Eigen::Index count) {
-    for (Eigen::Index r = first; r < first + count; ++r) w.M.insert(r, col) = 0;
+  w.M.makeCompressed();
+  w.M.resizeNonZeros(nnz);
+  int* outer = w.M.outerIndexPtr();
+  int* inner = w.M.innerIndexPtr();
+  Eigen::Index k = 0;
+  const auto addRows = [&](Eigen::Index first, Eigen::Index count) {
+    for (Eigen::Index r = first; r < first + count; ++r) inner[k++] = static_cast<int>(r);
   };
   for (Eigen::Index j = 0; j < N; ++j) {
-    for (Eigen::Index k = 0; k < n; ++k) {
-      const Eigen::Index col = n * j + k;
+    for (Eigen::Index c = 0; c < n; ++c) {
+      outer[n * j + c] = static_cast<int>(k);
       if (j == 0) {
-        insertRows(col, 0, nb + n);
+        addRows(0, nb + n);
       } else if (j == N - 1) {
-        insertRows(col, 0, nb);
-        insertRows(col, nb + n * (N - 2), n);
+        addRows(0, nb);
+        addRows(nb + n * (N - 2), n);
       } else {
-        insertRows(col, nb + n * (j - 1), 2 * n);
+        addRows(nb + n * (j - 1), 2 * n);
       }
     }
   }
-  for (Eigen::Index q = 0; q < p.np; ++q) insertRows(n * N + q, 0, rows);
-  w.M.makeCompressed();
+  for (Eigen::Index q = 0; q < p.np; ++q) {
+    outer[n * N + q] = static_cast<int>(k);
+    addRows(0, rows);
+  }
+  outer[cols] = static_cast<int>(k);
+  std::fill(w.M.valuePtr(), w.M.valuePtr() + nnz, 0.0);
   w.lu.analyzePattern(w.M);
   w.meshPoints = N;
 }

@@ -6,10 +6,12 @@
 // of shifting the orbit along itself:
 //   - Integral (the default): the integral of <y(s) - r(s), r'(s)> over [0, 1] vanishes, r being
 //     the seed (its piecewise cubic through the seed points with slopes from g). The orbit
-//     found is the one whose phase is closest to the seed's; the condition enters as one more
-//     state z' = <y - r, r'> with z(0) = z(1) = 0.
+//     found is the one whose phase is closest to the seed's (its t = 0 lies near the seed's
+//     first time); the condition enters as one more state z' = <y - r, r'> with
+//     z(0) = z(1) = 0, left out of the residual control (it only fixes the free phase).
 //   - DerivativeZero: g_k(y(0)) = 0 for a chosen state k, so that t = 0 is an extremum (a peak
-//     or a trough) of state k.
+//     or a trough) of state k. The seed should start near one: Newton must otherwise shift the
+//     whole seed along the orbit, and may fail from a coarse seed.
 //
 // The seed is a mesh of times and states covering about one period, such as one cycle of a
 // forward run after its transients have decayed; its span (last time less first) is the first

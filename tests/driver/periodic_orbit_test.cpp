@@ -1,6 +1,7 @@
-// Tests of the periodic-orbit search: the missing and malformed seed files,
-// the three outcomes, and the clock model's entrained orbit in LD 12:12 refined from a forward
-// run of 24 hours and checked against a forward integration from its first row.
+// Tests of the periodic-orbit search: the missing and malformed seed files, the three outcomes,
+// and the clock model's entrained orbit in LD 12:12 refined from a forward run of 24 hours
+// (also the program's own result files of a tight run across the light switch) and checked
+// against a forward integration from its first row.
 #include "driver/periodic_orbit.h"
 
 #include <gmock/gmock.h>
@@ -389,6 +390,33 @@ TEST(OrbitSearchProgram, ForwardRunAcrossASwitchSeedsTheSearch) {
   }
   EXPECT_EQ(next, t.size());
   EXPECT_LT(worst, 1e-3) << "largest weighted deviation from the forward run";
+}
+
+// A parameter perturbation of the .pmpt file (parameter 1 raised by a fifth from 6 h to 8 h)
+// makes f jump at its start and end too: the search keeps them and the light switch as mesh
+// points, from a seed that has none of them.
+TEST(OrbitSearchProgram, PerturbationEdgesAreMeshPoints) {
+  test_support::TempDir dir;
+  dir.write("clock.pmpt", "1 6 8 1.2 f\n");
+  // A seed that steps straight across the jumps: only the search puts them into the mesh.
+  writeClockJob(dir,
+                "solver=ode45\nrelt=1e-6\nabst=1e-8\nmaxStep=0.5\nrefine=1\nbreakpoints=off\n");
+  auto out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  for (const auto& row : numberLines(dir.read("Time.txt").value_or(""))) {
+    ASSERT_TRUE(row.empty() || (row[0] != 6 && row[0] != 8 && row[0] != 12)) << row[0];
+  }
+  writeClockJob(dir, "solver=bvp4c\nNMax=1000\n");
+  out = test_support::runProgram(dir.path(), {"clock", "24"});
+  ASSERT_EQ(out.exitStatus, 0) << out.stderrText;
+  ASSERT_EQ(dir.read("ReturnMsg.txt").value_or(""), "Limit cycle found successfully!");
+  std::vector<double> t;
+  for (const auto& row : numberLines(dir.read("Time.txt").value_or(""))) {
+    if (!row.empty()) t.push_back(row[0]);
+  }
+  for (double edge : {6.0, 8.0, 12.0}) {
+    EXPECT_NE(std::find(t.begin(), t.end(), edge), t.end()) << edge << " h is no mesh point";
+  }
 }
 
 }  // namespace
