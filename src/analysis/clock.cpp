@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "analysis/format.h"
 #include "context/simulation_context.h"
 #include "driver/job.h"
 #include "model/equations.h"
@@ -12,15 +13,7 @@
 
 namespace analysis {
 
-namespace {
-
-std::string format(const char* fmt, double a, double b = 0, double c = 0) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, a, b, c);
-  return buf;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ClockJob readClockJob(const std::filesystem::path& folder) {
   const driver::Job job = driver::jobFromFolder(folder, "", 0);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "analysis/format.h"
 #include "context/simulation_context.h"
 #include "solvers/periodic_orbit.h"
 #include "surroundings/jumps.h"
@@ -18,12 +19,6 @@
 namespace analysis {
 
 namespace {
-
-std::string format(const char* fmt, double a, double b = 0, double c = 0) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, a, b, c);
-  return buf;
-}
 
 /// Codes to record: the job's, or state 1 when it asks for none.
 std::vector<double> codesOf(const ClockJob& job) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "analysis/format.h"
 #include "solvers/integrate.h"
 
 namespace analysis {
@@ -31,12 +32,6 @@ void check(const solvers::Result& r, const char* what, double t0, double t1) {
     std::snprintf(buf, sizeof buf, " over [%g, %g] h stopped at t = %.6g h: ", t0, t1, r.tLast);
     throw std::runtime_error(std::string("The integration of ") + what + buf + r.message);
   }
-}
-
-std::string format(const char* fmt, double a, double b = 0) {
-  char buf[200];
-  std::snprintf(buf, sizeof buf, fmt, a, b);
-  return buf;
 }
 
 /// Largest |d_i| / max(|y_i|, floor).
