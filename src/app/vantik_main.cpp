@@ -8,8 +8,8 @@
 
 int main(int argc, char** argv) {
   CLI::App program{
-      "vantik: runs many jobs of the circadian-clock model at once, on this machine's cores or "
-      "on a Slurm cluster.",
+      "vantik: the circadian-clock model for its users: scans of many jobs (on this machine's "
+      "cores or a Slurm cluster), periodic orbits, phase response curves and rhythm measures.",
       "vantik"};
   program.require_subcommand(1);
   program.set_help_all_flag("--help-all", "Print the help of every subcommand");
