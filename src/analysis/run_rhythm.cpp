@@ -1,15 +1,12 @@
 // The rhythm of a finished run read back from its result files.
 #include "analysis/run_rhythm.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <memory>
 #include <stdexcept>
 
-#include "context/memory_budget.h"
 #include "inputs/pattern_reader.h"
+#include "inputs/steps.h"
 
 namespace analysis {
 
@@ -21,30 +18,27 @@ std::vector<std::vector<double>> readNumbers(const std::filesystem::path& file) 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
     throw std::runtime_error(file.string() + " is missing or is not a regular file.");
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f)
-    throw std::runtime_error("Cannot open " + file.string() + ": " + std::strerror(errno) + ".");
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
-  inputs::LineReader in(f, file.string(), context::inputLimit());
   std::vector<std::vector<double>> rows;
-  while (in.next()) {
-    std::vector<double> row;
-    std::string_view rest = in.line();
-    for (std::size_t field = 1;; ++field) {
-      while (!rest.empty() && inputs::isBlank(rest.front())) rest.remove_prefix(1);
-      if (rest.empty()) break;
-      const std::size_t len = inputs::numberLength(rest);
-      const double x = len > 0 ? inputs::numberValue(rest.substr(0, len)) : 0;
-      if (len == 0 || (len < rest.size() && !inputs::isBlank(rest[len])) || !std::isfinite(x))
-        throw std::runtime_error(file.string() + ", line " + std::to_string(in.number()) +
-                                 ", field " + std::to_string(field) + ": " +
-                                 inputs::showText(rest.substr(0, rest.find_first_of(" \t"))) +
-                                 " is not a finite number.");
-      row.push_back(x);
-      rest.remove_prefix(len);
+  inputs::readInput(file.string(), [&](inputs::LineReader& in) {
+    while (in.next()) {
+      std::vector<double> row;
+      std::string_view rest = in.line();
+      for (std::size_t field = 1;; ++field) {
+        while (!rest.empty() && inputs::isBlank(rest.front())) rest.remove_prefix(1);
+        if (rest.empty()) break;
+        const std::size_t len = inputs::numberLength(rest);
+        const double x = len > 0 ? inputs::numberValue(rest.substr(0, len)) : 0;
+        if (len == 0 || (len < rest.size() && !inputs::isBlank(rest[len])) || !std::isfinite(x))
+          throw std::runtime_error(file.string() + ", line " + std::to_string(in.number()) +
+                                   ", field " + std::to_string(field) + ": " +
+                                   inputs::showText(rest.substr(0, rest.find_first_of(" \t"))) +
+                                   " is not a finite number.");
+        row.push_back(x);
+        rest.remove_prefix(len);
+      }
+      rows.push_back(std::move(row));
     }
-    rows.push_back(std::move(row));
-  }
+  });
   return rows;
 }
 

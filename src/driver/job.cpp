@@ -3,19 +3,18 @@
 #include "driver/job.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "context/atomic_file.h"
-#include "context/memory_budget.h"
 #include "context/message.h"
 #include "driver/result_files.h"
 #include "driver/run.h"
+#include "inputs/pattern_reader.h"
 #include "inputs/readers.h"
+#include "inputs/steps.h"
 
 namespace driver {
 
@@ -28,35 +27,14 @@ bool present(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-// Reads a regular file whole; a directory, device or pipe under an input's name is refused.
-std::string readWhole(const fs::path& p) {
-  std::error_code ec;
+// Hands the lines of a folder's input to parse through the file program's bounded reader
+// (regular files within the input limit, read line by line) and returns what parse gives.
+template <class Parse>
+auto readFolderInput(const fs::path& p, Parse parse) {
   if (!present(p)) throw std::runtime_error(p.string() + " is missing.");
-  if (!fs::is_regular_file(p, ec)) {
-    throw std::runtime_error(p.string() + " could not be read: it is not a regular file.");
-  }
-  const std::uintmax_t size = fs::file_size(p, ec);
-  if (!ec && size > context::inputLimit()) {
-    throw std::runtime_error(p.string() + " is " + std::to_string(size) +
-                             " bytes long, more than the " + std::to_string(context::inputLimit()) +
-                             " bytes an input file may have within the memory of this run.");
-  }
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) {
-    throw std::runtime_error(p.string() +
-                             " could not be opened for reading: " + std::strerror(errno) + ".");
-  }
-  std::string text;
-  char buf[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) {
-    throw std::runtime_error(p.string() + " could not be read: " + std::strerror(err) + ".");
-  }
-  return text;
+  std::invoke_result_t<Parse, inputs::LineReader&> out;
+  inputs::readInput(p.string(), [&](inputs::LineReader& in) { out = parse(in); });
+  return out;
 }
 
 // The folder's only .ops file's model name.
@@ -172,35 +150,44 @@ Job jobFromFolder(const fs::path& dir, const std::string& model, double tmax) {
   job.tmax = tmax;
   // The parsers name the file and line; the folder is added in front.
   try {
-    const inputs::Settings s = inputs::parseSettings(readWhole(dir / "Settings.txt"));
+    const inputs::Settings s = readFolderInput(
+        dir / "Settings.txt", [](inputs::LineReader& in) { return inputs::parseSettings(in); });
     job.settings = s.run;
     job.envFile = s.envFile;
     const std::string ops = job.model + ".ops";
-    job.outputCodes = inputs::parseOps(readWhole(dir / ops), ops);
-    job.params = inputs::parseNumbers(readWhole(dir / "Params.txt"));
-    job.states = inputs::parseNumbers(readWhole(dir / "States.txt"), "States.txt");
+    job.outputCodes =
+        readFolderInput(dir / ops, [](inputs::LineReader& in) { return inputs::parseOps(in); });
+    job.params = readFolderInput(dir / "Params.txt",
+                                 [](inputs::LineReader& in) { return inputs::parseNumbers(in); });
+    job.states = readFolderInput(dir / "States.txt",
+                                 [](inputs::LineReader& in) { return inputs::parseNumbers(in); });
     if (present(dir / "LD.txt")) {
-      inputs::LightDark ld = inputs::parseLightDark(readWhole(dir / "LD.txt"));
+      inputs::LightDark ld = readFolderInput(
+          dir / "LD.txt", [](inputs::LineReader& in) { return inputs::parseLightDark(in); });
       job.ld = std::move(ld.table);
       job.ldValues = ld.valueCount;
     }
     if (present(dir / "Temp.txt")) {
-      job.temp = inputs::parseTemperature(readWhole(dir / "Temp.txt"));
+      job.temp = readFolderInput(
+          dir / "Temp.txt", [](inputs::LineReader& in) { return inputs::parseTemperature(in); });
       job.hasTemp = true;
     }
     if (present(dir / "Vern.txt")) {
-      job.vern = inputs::parseVern(readWhole(dir / "Vern.txt"));
+      job.vern = readFolderInput(dir / "Vern.txt",
+                                 [](inputs::LineReader& in) { return inputs::parseVern(in); });
       job.hasVern = true;
     }
     const std::string pmpt = job.model + ".pmpt";
     if (present(dir / pmpt)) {
-      job.paramPerturbations =
-          inputs::parseParamPerturbations(readWhole(dir / pmpt), pmpt, job.params.size());
+      job.paramPerturbations = readFolderInput(dir / pmpt, [&](inputs::LineReader& in) {
+        return inputs::parseParamPerturbations(in, job.params.size());
+      });
     }
     const std::string stpt = job.model + ".stpt";
     if (present(dir / stpt)) {
-      job.statePerturbations =
-          inputs::parseStatePerturbations(readWhole(dir / stpt), stpt, job.states.size());
+      job.statePerturbations = readFolderInput(dir / stpt, [&](inputs::LineReader& in) {
+        return inputs::parseStatePerturbations(in, job.states.size());
+      });
     }
   } catch (const std::exception& e) {
     throw std::runtime_error("Job folder " + dir.string() + ": " + e.what());
