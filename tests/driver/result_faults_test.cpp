@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -334,6 +335,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignals,
                                            std::pair{SIGINT, "SIGINT"},
                                            std::pair{SIGHUP, "SIGHUP"}),
                          [](const auto& info) { return std::string(info.param.second); });
+
+// A signal during a periodic-orbit search ends the run when the search returns, with a report
+// naming the signal, and publishes nothing. The run is held (SIGSTOP) while the signal is
+// sent, so that it arrives before the search has ended; a try where the search had ended
+// already is made again.
+TEST(ResultFaults, ASignalDuringAnOrbitSearchEndsTheRunWithoutResults) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    TempDir dir;
+    writeClockJob(dir);
+    ASSERT_EQ(runProgram(dir.path(), {"clock", "24"}).exitStatus, 0);  // the seed
+    writeClockJob(dir);
+    dir.write("Settings.txt", "solver=bvp4c\nNMax=1000\n");
+    const pid_t pid = test_support::startProgram(dir.path(), {"clock", "24"});
+    ASSERT_TRUE(waitForRunning(dir));
+    ::kill(pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+    const bool searching =
+        WIFSTOPPED(status) && dir.read("ReturnMsg.txt") == context::kRunNotFinished;
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    const auto out = test_support::finishProgram(pid, dir.path());
+    if (!searching) continue;
+    EXPECT_EQ(out.exitStatus, 0) << out.stderrText;
+    EXPECT_EQ(dir.read("ReturnMsg.txt"),
+              "The run received SIGTERM, a request to stop, during the periodic-orbit search; no "
+              "result file was written.");
+    EXPECT_FALSE(dir.exists("Time.txt"));
+    EXPECT_FALSE(dir.exists("Data.txt"));
+    return;
+  }
+  FAIL() << "the search always ended before the run could be held";
+}
 
 // An early stop puts up its own report before its results take their names: a kill at the
 // first sign of the new files finds that report, never a complete-looking set without one.
