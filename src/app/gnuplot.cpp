@@ -58,7 +58,7 @@ std::string quotedPath(const std::string& path) {
 const std::string& gnuplotPath() {
   static const std::string path = [] {
     for (const char* dir : kGnuplotDirs) {
-      const std::string candidate = std::string(dir) + "/gnuplot";
+      std::string candidate = std::string(dir) + "/gnuplot";
       struct stat st {};
       if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0) {
