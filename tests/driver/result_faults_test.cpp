@@ -199,9 +199,9 @@ void writeWideJob(const TempDir& dir) {
 }
 
 // 24 SIGKILLs spread over the write phase, and 8 more at random moments of the whole run, one
-// after the other in one directory that holds the results of an earlier job (including a
-// ParamVals.txt this job does not write). Each leaves either this job's complete set and no
-// report, or the report that the run did not finish beside files that are each whole and all
+// after the other in one directory that holds the results and the report of an earlier job
+// (including a ParamVals.txt this job does not write). Each leaves either this job's complete set
+// and no report, or the report that the run did not finish beside files that are each whole and all
 // of one job, or (killed before it began) the directory as it was; the partial files of a
 // killed run are removed by the next run before it writes its own.
 TEST(ResultFaults, KillsDuringTheWritesLeaveTheNewSetOrAReportNeverAMix) {
@@ -223,6 +223,7 @@ TEST(ResultFaults, KillsDuringTheWritesLeaveTheNewSetOrAReportNeverAMix) {
                                                       {"Data.txt", "old data\n"},
                                                       {"LD.txt", "old ld\n"},
                                                       {"ParamVals.txt", "old params\n"}};
+  const std::string kEarlierReport = "the earlier job's report";
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> within(0, 1);
   int complete = 0, reported = 0, untouched = 0;
@@ -230,6 +231,7 @@ TEST(ResultFaults, KillsDuringTheWritesLeaveTheNewSetOrAReportNeverAMix) {
   for (int kill = 0; kill < 32; ++kill) {
     const bool inWrites = kill < 24;
     for (const auto& [name, text] : earlier) dir.write(name, text);
+    dir.write("ReturnMsg.txt", kEarlierReport);
     writeWideJob(dir);
     const std::vector<std::string> stale = partialFiles(dir);
     const pid_t pid = test_support::startProgram(dir.path(), {"clock", "120"});
@@ -255,8 +257,9 @@ TEST(ResultFaults, KillsDuringTheWritesLeaveTheNewSetOrAReportNeverAMix) {
       fromEarlier += isEarlier;
       fromThis += isThis;
     }
-    if (!report && dir.exists("Settings.txt")) {
+    if (report == kEarlierReport) {
       ++untouched;  // killed before it put up its report: it had read nothing
+      EXPECT_TRUE(dir.exists("Settings.txt")) << "kill " << kill;
       EXPECT_EQ(fromEarlier, 3) << "kill " << kill;
       EXPECT_FALSE(inWrites) << "kill " << kill;
     } else if (!report) {
@@ -272,6 +275,7 @@ TEST(ResultFaults, KillsDuringTheWritesLeaveTheNewSetOrAReportNeverAMix) {
   EXPECT_GT(reported, 0) << "no kill fell into the writes";
   // The next run that finishes takes away what the killed ones left.
   for (const auto& [name, text] : earlier) dir.write(name, text);
+  dir.write("ReturnMsg.txt", kEarlierReport);
   writeWideJob(dir);
   ASSERT_EQ(runProgram(dir.path(), {"clock", "120"}).exitStatus, 0);
   EXPECT_FALSE(dir.exists("ReturnMsg.txt"));
@@ -422,6 +426,13 @@ TEST_P(UmaskModes, ResultFilesAndTheReportKeepTheModeTheUmaskGives) {
 INSTANTIATE_TEST_SUITE_P(Masks, UmaskModes,
                          ::testing::Values(MaskCase{022, false}, MaskCase{027, false},
                                            MaskCase{002, false}, MaskCase{077, false},
-                                           MaskCase{0, true}, MaskCase{027, true}));
+                                           MaskCase{0, true}, MaskCase{027, true}),
+                         [](const auto& info) {
+                           char name[32];
+                           std::snprintf(name, sizeof name, "umask_%03o_%s",
+                                         static_cast<unsigned>(info.param.mask),
+                                         info.param.failing ? "failing" : "run");
+                           return std::string(name);
+                         });
 
 }  // namespace
