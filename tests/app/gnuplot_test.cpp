@@ -79,8 +79,8 @@ TEST_F(Gnuplot, NeitherTheUsersInitFileNorPathChoosesWhatRuns) {
   bin.write("gnuplot", "#!/bin/sh\ntouch " + fakeRan.string() + "\n");
   fs::permissions(bin.path() / "gnuplot", fs::perms::owner_all);
 
-  const std::string plain = "HOME=" + home.path().string() + " " + app::gnuplotPath() +
-                            " -e 'print 1' >/dev/null 2>&1";
+  const std::string plain =
+      "HOME=" + home.path().string() + " " + app::gnuplotPath() + " -e 'print 1' >/dev/null 2>&1";
   ASSERT_EQ(std::system(plain.c_str()), 0);
   ASSERT_TRUE(fs::exists(ran)) << "the hostile init file did not run even plainly";
   fs::remove(ran);
@@ -101,8 +101,8 @@ TEST_F(Gnuplot, APlantedLinkIsNeverFollowed) {
   outside.write("victim", "keep me\n");
   const fs::path victim = outside.path() / "victim";
   const std::string pid = std::to_string(::getpid());
-  for (const std::string& name : {std::string("p.png"), ".p.png.tmp-" + pid,
-                                  ".prc.png.tmp-" + pid, std::string(".p.png.tmp")}) {
+  for (const std::string& name : {std::string("p.png"), ".p.png.tmp-" + pid, ".prc.png.tmp-" + pid,
+                                  std::string(".p.png.tmp")}) {
     fs::create_symlink(victim, data.path() / name);
   }
   const auto before = data.files();
