@@ -313,7 +313,7 @@ TEST_P(StopSignals, StopTheRunWithAReportNamingTheSignalAndTheTime) {
   writeClockJob(dir);
   const pid_t pid = test_support::startProgram(dir.path(), {"clock", "24000"});
   ASSERT_TRUE(waitForRunning(dir));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the integration, mostly
   ::kill(pid, sig);
   const auto out = test_support::finishProgram(pid, dir.path());
   EXPECT_EQ(out.exitStatus, 0) << "signal " << out.signal;
@@ -326,7 +326,7 @@ TEST_P(StopSignals, StopTheRunWithAReportNamingTheSignalAndTheTime) {
   EXPECT_THAT(report, HasSubstr("hold the " + std::to_string(rows) + " rows"));
   const std::string last = time.substr(time.rfind('\n', time.size() - 2) + 1);
   const double t = stoppedAt(report);
-  EXPECT_GT(t, 0);
+  EXPECT_GE(t, 0);  // 0 when the signal came while the inputs were read
   EXPECT_LT(t, 24000);
   char expected[64];
   std::snprintf(expected, sizeof expected, "%f\n", t);
