@@ -9,6 +9,8 @@
 #include "context/atomic_file.h"
 #include "context/message.h"
 #include "context/return_msg.h"
+#include "context/simulation_context.h"
+#include "context/stop_signal.h"
 #include "driver/run.h"
 
 namespace app {
@@ -101,7 +103,10 @@ void vantik_03_b(const Arg& modelname, const Arg& tmax, const Arg& mode) {
     // Before any file is touched; a second run refuses here, leaving the first run's files
     // (its report included) alone.
     const DirectoryLock lock;
+    // Only the run that holds the lock may take away what a killed run left half written.
     context::removeStaleTemporaries();
+    // A stop signal (app/interrupts.h) ends the integration at its next recorded step.
+    context::ctx().cancel = &context::stopRequested();
     try {
       if (!modelname) throw std::runtime_error("The argument modelname is missing.");
       if (!tmax) throw std::runtime_error("The argument tmax is missing.");
@@ -145,9 +150,15 @@ Inputs, each deleted once read:
 
 Results, each written whole or not at all:
   Time.txt, Data.txt, LD.txt, and Temp.txt, Vern.txt, ParamVals.txt when the job had them
-  ReturnMsg.txt  written when the run failed or stopped early (the message says what went
-                 wrong and where), and after a periodic-orbit search; a successful run does
-                 not touch it
+  ReturnMsg.txt  the report: while the run works it says that the run did not finish, and it
+                 stays so if the run is killed; it is then replaced by the message when the
+                 run fails or stops early (what went wrong and where), or by the outcome of a
+                 periodic-orbit search; a successful run removes it
+  The results of an earlier job are removed just before the new ones take their names, so
+  the directory never shows files of two jobs side by side.
+
+SIGTERM, SIGINT or SIGHUP stops the run at its next step: the files hold the rows up to there
+and ReturnMsg.txt names the signal and the model time; a second signal ends it at once.
 
 One run at a time per directory: a second run started meanwhile refuses at once.
 

@@ -12,60 +12,28 @@
 #include "analysis/report.h"
 #include "app/analysis_options.h"
 #include "app/commands.h"
+#include "app/gnuplot.h"
 
 namespace app {
 
 namespace {
 
-/// The directory of gnuplot on PATH, or empty.
-std::string findGnuplot() {
-  const char* path = std::getenv("PATH");
-  if (!path) return "";
-  std::string all = path;
-  for (std::size_t pos = 0; pos <= all.size();) {
-    const std::size_t colon = std::min(all.find(':', pos), all.size());
-    const std::filesystem::path candidate =
-        std::filesystem::path(all.substr(pos, colon - pos)) / "gnuplot";
-    if (!candidate.parent_path().empty() && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate.string();
-    pos = colon + 1;
-  }
-  return "";
-}
+/// The absolute path of gnuplot (app/gnuplot.h), or empty.
+std::string findGnuplot() { return gnuplotPath(); }
 
-/// Draws prc.tsv of `dir` into prc.png there. gnuplot runs in that folder with a fixed script
-/// as one argument (no shell, no outside text in the script); the picture is drawn into a
-/// temporary name and renamed. Returns false, removing the temporary, when gnuplot fails.
-bool plotPrc(const std::string& gnuplot, const std::string& dir, const std::string& title) {
-  const std::string temp = ".prc.png.tmp-" + std::to_string(::getpid());
-  const std::string script =
-      "set terminal pngcairo size 900,560; set output '" + temp +
-      "'; set datafile commentschars '#'; set key top left; set xlabel 'circadian time (CT)'; "
+/// Draws prc.tsv of `dir` into prc.png there, through the shared launcher (app/gnuplot.h): a
+/// fixed script as one argument, a clean environment, a private file renamed into place.
+/// Returns false when gnuplot fails; prc.png is then as it was.
+bool plotPrc(const std::string&, const std::string& dir, const std::string& title) {
+  PlotRequest plot;
+  plot.commands =
+      "set datafile commentschars '#'; set key top left; set xlabel 'circadian time (CT)'; "
       "set ylabel 'phase shift (h, advance positive)'; set xrange [0:24]; set xtics 0,3,24; "
       "set grid; set zeroaxis; set title '" +
       title +
       "'; plot 'prc.tsv' using 1:4 skip 1 with lines lw 2 title 'iPRC (adjoint)', "
       "'' using 1:5 skip 1 with points pt 7 title 'simulated pulses'";
-  std::fflush(stdout);  // the child must not write the parent's buffered output again
-  std::fflush(stderr);
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    std::freopen("/dev/null", "w", stdout);
-    ::execl(gnuplot.c_str(), "gnuplot", "-e", script.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const std::filesystem::path tmp = std::filesystem::path(dir) / temp;
-  std::error_code ec;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !std::filesystem::exists(tmp, ec)) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  std::filesystem::rename(tmp, std::filesystem::path(dir) / "prc.png", ec);
-  return !ec;
+  return drawPlot(dir, "prc.png", plot);
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "app/interrupts.h"
 #include "app/run_lock.h"
 
 int main(int argc, char** argv) {
   // A standard error or output that leads to a closed pipe must not end the run before its
   // files are written: the write fails instead.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM, SIGINT and SIGHUP stop a run at its next step, with a report.
+  app::catchStopSignals();
   const int given = argc - 1;
   if (given == 1 && std::string_view(argv[1]) == "--help") {
     std::fputs(app::usage().c_str(), stdout);

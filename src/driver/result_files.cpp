@@ -3,10 +3,15 @@
 // formatting would cost more than the integration.
 #include "driver/result_files.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 
 #include "context/atomic_file.h"
 
@@ -157,6 +162,19 @@ void ResultSet::publish() {
   auto& files = m_files->files;
   for (std::size_t k = 0; k < files.size(); ++k) files[k]->file().publish(k + 1 == files.size());
   files.clear();
+}
+
+void ResultSet::publishReplacing(const std::vector<std::string>& alsoRemoved) {
+  std::vector<std::string> names = alsoRemoved;
+  for (const auto& f : m_files->files) names.push_back(f->file().name());
+  for (const auto& name : names) {
+    // The name itself goes (a link, not its target); a directory there stops the run here.
+    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+      throw std::runtime_error("Cannot remove the earlier " + name + ": " + std::strerror(errno) +
+                               ".");
+    }
+  }
+  publish();
 }
 
 void writeColumn(const std::string& name, const context::Table& column, NumberFormat format) {

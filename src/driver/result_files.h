@@ -53,6 +53,10 @@ class ResultSet {
               const std::vector<double>* firstLine = nullptr, NumberFormat format = {});
   void lines(const std::string& name, const std::vector<std::string>& lines);
   void publish();
+  /// Like publish(), but first removes the earlier files under the set's names and under
+  /// `alsoRemoved`, so that no moment shows a file of this set beside one of an earlier run.
+  /// Throws std::runtime_error, before any rename, when an earlier file cannot be removed.
+  void publishReplacing(const std::vector<std::string>& alsoRemoved);
 
  private:
   struct Files;

@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "context/convert.h"
 #include "context/memory_budget.h"
 #include "context/message.h"
+#include "context/return_msg.h"
 #include "context/simulation_context.h"
+#include "context/stop_signal.h"
 #include "driver/bodies.h"
 #include "driver/result_files.h"
 #include "driver/run_solver.h"
@@ -228,13 +231,36 @@ std::string earlyStopMessage(const RunOutcome& out, std::size_t spanCount) {
          " rows integrated up to that time.";
 }
 
-// Steps: the reading steps; the core; result files; DoCalculations when envFile was set.
+// Steps: the report that the run did not finish; the reading steps; the core; the result files,
+// published under that report (or under an early stop's own); DoCalculations when envFile was
+// set; then the report is taken away, or replaced by the periodic-orbit search's outcome.
 void run(const std::string& modelname, const std::string& tmaxText) {
   auto& c = context::ctx();
+  // From here on a run that ends in any way before its files are in place leaves this report.
+  // A report that cannot be written (a full disk) does not stop the run: its own outcome or
+  // failure is reported at the end, or said on standard error when that fails too.
+  try {
+    context::ReturnMsg(context::kRunNotFinished);
+  } catch (const std::exception&) {
+  }
   const RunInput in = readRunInputs(modelname, tmaxText);
-  const RunOutcome out = integrateRun(in);
-  const EarlyStop& early = out.early;
+  RunOutcome out = integrateRun(in);
+  EarlyStop& early = out.early;
   const NumberFormat& format = out.format;
+  const std::string& method = *in.settings.ODESolver;  // present: integrateRun needs it
+
+  if (const int sig = context::stopSignal(); sig != 0) {
+    if (early.stopped) {
+      early.reason = "it received " + context::signalName(sig) + ", a request to stop.";
+    } else if (method == "bvp4c") {
+      throw std::runtime_error("The run received " + context::signalName(sig) +
+                               ", a request to stop, during the periodic-orbit search; no "
+                               "result file was written.");
+    }
+  }
+  // The periodic-orbit search reports its outcome; it stands once every file is in place.
+  std::optional<std::string> outcome = context::lastReturnMsg();
+  if (outcome == context::kRunNotFinished) outcome.reset();
 
   stage("writing the result files", [&] {
     // All files are complete on the disk before the first takes its final name.
@@ -247,14 +273,27 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     if (!c.PETURBED_PARAMS.empty()) {
       files.matrix("ParamVals.txt", c.PARAMETERS, &c.PETURBED_PARAMS, format);
     }
-    files.publish();
+    // While the files take their names, the report says what they are: an early stop's own
+    // report, or that the run did not finish. The earlier job's results go first, those this
+    // run does not write included, so that no moment shows files of two jobs side by side.
+    context::ReturnMsg(early.stopped ? earlyStopMessage(out, in.timespans.size())
+                                     : std::string(context::kRunNotFinished));
+    files.publishReplacing(
+        {"Time.txt", "Data.txt", "LD.txt", "Temp.txt", "Vern.txt", "ParamVals.txt"});
   });
 
   if (early.stopped) {
-    // The files hold what was integrated; the report says the run did not reach its end.
+    // The files hold what was integrated; the report, in place already, says the run did not
+    // reach its end.
     throw std::runtime_error(earlyStopMessage(out, in.timespans.size()));
   }
   if (c.ENVFILE && !c.ENVFILE->empty()) driver::DoCalculations(modelname);
+  // Every file is in place: a successful run leaves no report of its own.
+  if (outcome) {
+    context::ReturnMsg(*outcome);
+  } else {
+    context::removeReturnMsg();
+  }
 }
 
 }  // namespace driver

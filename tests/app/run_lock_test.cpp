@@ -6,11 +6,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.h"
@@ -21,6 +26,37 @@ using test_support::writeClockJob;
 using ::testing::HasSubstr;
 
 namespace {
+
+// True when some process holds a lock (flock) on the file: /proc/locks lists it by inode.
+bool lockHeld(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream words(line);
+    std::string number, kind, advisory, mode, pid, device;
+    words >> number >> kind;
+    if (kind == "->") words >> kind;  // a waiter on a lock
+    words >> advisory >> mode >> pid >> device;
+    const auto colon = device.rfind(':');
+    if (kind == "FLOCK" && colon != std::string::npos &&
+        device.substr(colon + 1) == std::to_string(st.st_ino)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits until the run started in dir holds the directory's lock (not merely until the lock
+// file exists); false when it does not within 20 s.
+bool waitForLock(const TempDir& dir) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (lockHeld(dir.path() / app::kLockFile)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
 
 // The lock held by another process: here the test itself, which shows that the second run
 // refuses at once, whatever the first one is doing.
@@ -46,9 +82,7 @@ TEST(RunLock, TwoConcurrentRunsAndAKilledOne) {
   TempDir dir;
   writeClockJob(dir);
   const pid_t first = test_support::startProgram(dir.path(), {"clock", "24000"});
-  for (int k = 0; k < 5000 && !dir.exists(app::kLockFile); ++k) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  ASSERT_TRUE(waitForLock(dir));
   const auto second = runProgram(dir.path(), {"clock", "24"});
   const auto firstOut = test_support::finishProgram(first, dir.path());
   EXPECT_EQ(second.exitStatus, 3);
@@ -61,9 +95,7 @@ TEST(RunLock, TwoConcurrentRunsAndAKilledOne) {
 
   writeClockJob(dir);
   const pid_t killed = test_support::startProgram(dir.path(), {"clock", "24000"});
-  for (int k = 0; k < 5000 && !dir.exists(app::kLockFile); ++k) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  ASSERT_TRUE(waitForLock(dir));
   ::kill(killed, SIGKILL);
   test_support::finishProgram(killed, dir.path());
   writeClockJob(dir);
@@ -71,6 +103,71 @@ TEST(RunLock, TwoConcurrentRunsAndAKilledOne) {
   EXPECT_EQ(after.exitStatus, 0) << after.stderrText;
   EXPECT_FALSE(dir.exists("ReturnMsg.txt"));
   EXPECT_FALSE(dir.exists(app::kLockFile));
+}
+
+// In-process: the lock taken over from a file a killed run left, held while the name exists,
+// refused to a second taker, and the file gone once released.
+TEST(RunLock, TakesOverAStaleFileAndHoldsWhatItNames) {
+  TempDir dir;
+  dir.write(app::kLockFile, "");  // what a killed run leaves: a file nobody locks
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  {
+    const app::DirectoryLock lock;
+    EXPECT_TRUE(lockHeld(app::kLockFile));
+    EXPECT_THROW(app::DirectoryLock(), app::DirectoryBusy);
+  }
+  EXPECT_FALSE(dir.exists(app::kLockFile));
+  {
+    const app::DirectoryLock lock;  // a fresh one, named only once locked
+    EXPECT_TRUE(lockHeld(app::kLockFile));
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_THAT(dir.files(), ::testing::IsEmpty());
+}
+
+// A second run started while the first writes its results refuses without touching the
+// first's partial files (only the holder of the lock removes partial files as stale); the
+// first, stopped meanwhile and then let go, finishes its set.
+TEST(RunLock, ASecondRunNeverTouchesTheFirstsPartialFiles) {
+  TempDir dir;
+  writeClockJob(dir);
+  dir.write("Settings.txt", "solver=ode45\nrelt=1e-6\nabst=1e-8\nmaxStep=0.5\nrefine=20\n");
+  const pid_t first = test_support::startProgram(dir.path(), {"clock", "240"});
+  std::vector<std::string> partial;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (partial.empty() && std::chrono::steady_clock::now() < until) {
+    for (const auto& n : dir.files()) {
+      if (n.rfind(".Time.txt.partial-", 0) == 0) partial.push_back(n);
+    }
+  }
+  ::kill(first, SIGSTOP);
+  ASSERT_FALSE(partial.empty()) << "the first run wrote no partial file";
+  std::vector<std::string> before;
+  for (const auto& n : dir.files()) {
+    if (n.find(".partial-") != std::string::npos) before.push_back(n);
+  }
+  std::vector<ino_t> inodes;
+  for (const auto& n : before) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir.path() / n).c_str(), &st), 0);
+    inodes.push_back(st.st_ino);
+  }
+  const auto second = runProgram(dir.path(), {"clock", "24"});
+  EXPECT_EQ(second.exitStatus, 3);
+  for (std::size_t k = 0; k < before.size(); ++k) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir.path() / before[k]).c_str(), &st), 0) << before[k] << " was removed";
+    EXPECT_EQ(st.st_ino, inodes[k]) << before[k];
+  }
+  ::kill(first, SIGCONT);
+  const auto out = test_support::finishProgram(first, dir.path());
+  EXPECT_EQ(out.exitStatus, 0) << out.stderrText;
+  EXPECT_FALSE(dir.exists("ReturnMsg.txt"));
+  const std::string time = *dir.read("Time.txt"), data = *dir.read("Data.txt");
+  EXPECT_GT(std::count(time.begin(), time.end(), '\n'), 10000);
+  EXPECT_EQ(std::count(time.begin(), time.end(), '\n'), std::count(data.begin(), data.end(), '\n'));
+  for (const auto& n : dir.files()) EXPECT_EQ(n.find(".partial-"), std::string::npos) << n;
 }
 
 TEST(CommandLine, HelpAndVersionPrintAndTouchNoFile) {

@@ -87,6 +87,8 @@ TEST(Breakpoints, StepsEndOnEveryJumpOfTheLightAndTheParametersUnlessOff) {
   for (const char* setting : {"", "breakpoints=on\n", "breakpoints= off \n"}) {
     TempDir dir;
     writeStillJob(dir, kStill + "digits=17\n" + setting);
+    // Parameter 5, which the equations read (it meets only the zero rate 4), jumps from 0 to 3.
+    dir.write("m.pmpt", "5 0.55 0.8 3 a\n");
     dir.write("m.stpt", "5 0.6 3 f\n");  // a second span from 0.6
     ASSERT_EQ(runProgram(dir.path(), {"m", "1"}).exitStatus, 0);
     ASSERT_FALSE(dir.exists("ReturnMsg.txt")) << *dir.read("ReturnMsg.txt");
@@ -103,7 +105,7 @@ TEST(Breakpoints, StepsEndOnEveryJumpOfTheLightAndTheParametersUnlessOff) {
     EXPECT_EQ(std::adjacent_find(times.begin(), times.end()), times.end());
     // The row at a jump shows the value in force from that time on.
     for (std::size_t r = 0; r < times.size(); ++r) {
-      EXPECT_EQ(params.at(r + 1), times[r] >= 0.55 && times[r] < 0.8 ? 3 : 7) << times[r];
+      EXPECT_EQ(params.at(r + 1), times[r] >= 0.55 && times[r] < 0.8 ? 3 : 0) << times[r];
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/simulation_context.h"
+#include "model/layout.h"
 #include "surroundings/perturbations.h"
 #include "surroundings/schedules.h"
 
@@ -81,6 +82,44 @@ TEST_F(Jumps, OnlyTheTimesWithinTheRangeBothEndsIncludedEachOnce) {
   EXPECT_THAT(surroundings::jumpTimes(12.5, 23.5), IsEmpty());
   EXPECT_THAT(surroundings::jumpTimes(40, 50), IsEmpty());
 }
+
+// The right-hand side reads P(1) to P(103), as this module's count of them says.
+static_assert(surroundings::kParamsRead == model::kNumParams);
+
+struct InertCase {
+  const char* name;
+  std::vector<ParamPerturbation> records;
+  std::vector<double> times;  // the jump times that remain
+};
+
+class InertRecords : public Jumps, public ::testing::WithParamInterface<InertCase> {};
+
+// Records that leave every parameter the equations read as it is give no jump time; the ones
+// that change a value keep theirs, also beside an inert one.
+TEST_P(InertRecords, GiveNoJumpTime) {
+  auto& c = context::ctx();
+  c.PARAM_VALS.assign(105, 1);
+  c.PARAM_VALS[1] = 2.5;
+  c.PARAM_PET = GetParam().records;
+  EXPECT_EQ(surroundings::jumpTimes(0, 100), GetParam().times);
+  for (double t : surroundings::jumpTimes(0, 100)) {
+    EXPECT_NE(inputsAt(std::nextafter(t, -1.0)), inputsAt(t)) << "at " << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jumps, InertRecords,
+    ::testing::Values(
+        InertCase{"past_the_read_parameters", {{104, 5, 50, 2, 'a'}, {105, 7, 9, 3, 'f'}}, {}},
+        InertCase{"factor_one", {{2, 5, 50, 1, 'f'}}, {}},
+        InertCase{"added_zero", {{2, 5, 50, 0, 'x'}, {3, 6, 8, -0.0, '+'}}, {}},
+        InertCase{"set_to_the_base_value", {{2, 5, 50, 2.5, 'a'}}, {}},
+        // The second record sets what the first has set already: only the first's times count.
+        InertCase{"set_to_the_value_in_force", {{1, 5, 50, 4, 'a'}, {1, 10, 20, 4, 'a'}}, {5, 50}},
+        // Together they cancel over [10, 20): 2.5 * 2 * 0.5.
+        InertCase{"records_that_cancel", {{2, 10, 20, 2, 'f'}, {2, 10, 20, 0.5, 'f'}}, {}},
+        InertCase{"beside_a_real_one", {{104, 5, 50, 2, 'a'}, {2, 30, 40, 3, 'f'}}, {30, 40}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Jumps, NoScheduleInUseAndNonFiniteTimesGiveNone) {
   auto& c = context::ctx();
