@@ -213,10 +213,10 @@ unsigned coreCount() {
 
 namespace {
 
-// The least memory share a job is given: room for about 100000 rows of 25 values, a day of
+// The least memory share a job is given: room for about 20000 rows of 25 values, a day of
 // output of a small model many times over. More threads than the budget holds at that share
 // would only turn rows into failures.
-constexpr std::uint64_t kLeastShareBytes = 16ULL << 20;
+constexpr std::uint64_t kLeastShareBytes = 4ULL << 20;
 
 }  // namespace
 
