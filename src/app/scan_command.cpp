@@ -98,7 +98,10 @@ void addScanCommand(CLI::App& program) {
       "Run every row of a design (a CSV file whose columns P<k>, S<k>, tmax, Settings.txt "
       "keys and pulse_start, pulse_hours, pulse_light change a template job) and write one "
       "CSV row per job, in design order. Running the same command again resumes.");
-  cmd->add_option("DESIGN", a->design, "The design: a CSV file, a header then one row per job")
+  cmd->add_option(
+         "DESIGN", a->design,
+         "The design: a CSV file, a header then one row per job (read once, whole: a FIFO or "
+         "/dev/stdin works)")
       ->required()
       ->check(CLI::ExistingFile);
   cmd->add_option("--job", a->job, "The template job folder (read, never changed)")
@@ -106,8 +109,9 @@ void addScanCommand(CLI::App& program) {
       ->check(CLI::ExistingDirectory);
   cmd->add_option("--out", a->out, "The results CSV file")->required();
   a->jobsOption = cmd->add_option("--jobs,-j", a->jobs,
-                                  "Worker threads (default: every core); with --slurm, the "
-                                  "cores each array task asks for (default 1)");
+                                  "Worker threads (default: every core; at most 4 per core, "
+                                  "at least 64); with --slurm, the cores each array task asks "
+                                  "for (default 1)");
   a->tmaxOption = cmd->add_option("--tmax", a->tmax, "Simulated hours of rows that set no tmax");
   cmd->add_option("--model", a->model, "The template's model name (default: its only .ops file)");
   cmd->add_option("--measure", a->measure,
