@@ -1,6 +1,6 @@
 // A scan's design: a CSV file with a header naming what each column changes in the template
 // job (P<k> parameter k, S<k> initial state k, tmax, a Settings.txt key, a light pulse), then
-// one row per job. Read as a stream, so a design of any length takes bounded memory.
+// one row per job. A scan reads it once, whole, and runs the rows it checked from that copy.
 #pragma once
 
 #include <atomic>

@@ -200,6 +200,11 @@ ExistingRows readExisting(const LockedOutput& out, const std::string& header,
   const std::string name = out.path().string();
   std::vector<char> buf(1 << 16);
   std::string line;
+  const auto foreign = [&] {
+    throw std::runtime_error("The output " + name +
+                             " holds another scan's rows (its header differs from this "
+                             "scan's): remove it or choose another output.");
+  };
   std::uint64_t offset = 0;
   while (offset < e.size) {
     const std::size_t got = out.readAt(offset, buf.data(), buf.size());
@@ -208,14 +213,11 @@ ExistingRows readExisting(const LockedOutput& out, const std::string& header,
       const char ch = buf[k];
       if (ch != '\n') {
         line.push_back(ch);
+        if (!e.header && line.size() > header.size()) foreign();
         continue;
       }
       if (!e.header) {
-        if (line != header) {
-          throw std::runtime_error("The output " + name +
-                                   " holds another scan's rows (its header differs from this "
-                                   "scan's): remove it or choose another output.");
-        }
+        if (line != header) foreign();
         e.header = true;
       } else {
         const std::string expect = std::to_string(firstRow + e.complete) + ",";
@@ -232,6 +234,8 @@ ExistingRows readExisting(const LockedOutput& out, const std::string& header,
     }
     offset += got;
   }
+  // Without a whole header, only a header cut by an interruption is taken as this scan's.
+  if (!e.header && header.rfind(line, 0) != 0) foreign();
   return e;
 }
 
@@ -298,7 +302,10 @@ class KeptResults {
     } closer{fd};
     clear(fd, shown);
     try {
-      driver::writeResultFiles(r, "/proc/self/fd/" + std::to_string(fd));
+      // Through the open folder where /proc gives it a name; by its path otherwise.
+      const fs::path through = "/proc/self/fd/" + std::to_string(fd);
+      std::error_code ec;
+      driver::writeResultFiles(r, fs::is_directory(through, ec) ? through : shown);
     } catch (const std::exception& e) {
       throw std::runtime_error("Cannot keep row " + name + "'s results in " + shown.string() +
                                ": " + e.what());

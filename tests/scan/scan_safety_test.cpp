@@ -177,6 +177,12 @@ TEST(ScanSafety, AResumeRefusesRowsOfAnotherScan) {
              << text.substr(0, text.find('\n') + 1) << "12" << text.substr(text.find('\n') + 2);
        },
        "line 2: expected row 1 of this scan"},
+      {"a file of someone else's without a line end",
+       [](Scan& s, scan::ScanOptions&) {
+         fs::remove(scan::recordPath(s.out));
+         std::ofstream(s.out, std::ios::trunc) << "notes of mine, no line end";
+       },
+       "holds another scan's rows (its header differs"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
