@@ -201,7 +201,9 @@ std::string recordDifference(const ScanRecord& kept, const ScanRecord& now) {
     } else if (name == "template") {
       add("the template's inputs differ from those the output was made from");
     } else {
-      add("--" + name + " was " + (old ? *old : std::string("not recorded")) + ", now " + value);
+      std::string what = "--" + name;
+      what.append(" was ").append(old ? *old : "not recorded").append(", now ").append(value);
+      add(what);
     }
   }
   return out;

@@ -253,6 +253,31 @@ TEST(ScanSafety, ADesignIsReadOnceFromAFifoOrAPipe) {
   EXPECT_FALSE(fs::exists(s.out));
 }
 
+TEST(ScanSafety, RowsAppendedToTheDesignDuringAScanAreNotRun) {
+  Scan s;
+  s.writeRows(200);
+  scan::ScanOptions o = s.options();
+  o.jobs = 2;
+  scan::ScanSummary sum;
+  std::atomic<bool> ended{false};
+  std::thread scanner([&] {
+    try {
+      sum = scan::runScan(o);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    ended = true;
+  });
+  // The header is written once the design has been read and checked.
+  std::error_code ec;
+  while (!ended && (fs::file_size(s.out, ec) == 0 || ec)) std::this_thread::yield();
+  std::ofstream(s.design, std::ios::app) << "1.5\n1.6\n";
+  scanner.join();
+  EXPECT_EQ(sum.rows, 200u);
+  EXPECT_EQ(sum.written, 200u);
+  EXPECT_EQ(scan_fixture::readCsv(s.out).size(), 201u);
+}
+
 TEST(ScanSafety, ACellOfBlanksKeepsTheTemplatesValue) {
   Scan s;
   s.writeDesign("P1,P7\n \t ,0.6\n,0.6\n");
