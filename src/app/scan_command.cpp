@@ -25,6 +25,20 @@ struct ScanArgs {
   CLI::Option* jobsOption = nullptr;
 };
 
+// A count or row number: a whole number from 1 to 10^15 (so that row numbers added to it stay
+// exact), refused in plain words otherwise. A hidden option's message names it (named: "--x ").
+CLI::Validator wholeFromOne(const std::string& named = "") {
+  return CLI::Validator(
+      [named](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 16 &&
+                            text.find_first_not_of("0123456789") == std::string::npos &&
+                            text[0] != '0';
+        if (digits && std::stoull(text) <= 1000000000000000ULL) return {};
+        return named + "\"" + text + "\" is not a whole number from 1 to 10^15";
+      },
+      "WHOLE >= 1", "whole number from 1");
+}
+
 scan::ScanOptions toOptions(const ScanArgs& a) {
   scan::ScanOptions o;
   o.design = a.design;
@@ -123,7 +137,7 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--quiet,-q", a->quiet, "No progress or summary on standard error");
   cmd->add_option("--first-row", a->firstRow, "The number of the design's first row")
       ->group("")
-      ->check(CLI::PositiveNumber);
+      ->check(wholeFromOne("--first-row "));
 
   cmd->add_flag("--slurm", a->slurm,
                 "Submit the scan as a Slurm job array of chunks instead of running it here");
@@ -135,9 +149,9 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--resubmit-failed", a->resubmit,
                 "Submit again only the chunks whose part is missing or incomplete");
   cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")
-      ->check(CLI::PositiveNumber);
+      ->check(wholeFromOne());
   cmd->add_option("--max-running", a->maxRunning, "Most array tasks running at once")
-      ->check(CLI::PositiveNumber);
+      ->check(wholeFromOne());
   cmd->add_option("--sbatch-arg", a->sbatchArgs,
                   "An argument passed to sbatch as it is (repeat for several)")
       ->allow_extra_args(false);

@@ -122,21 +122,24 @@ TEST(ScanSafety, TheJobsOptionDoesNotChangeTheRows) {
 
 TEST(ScanSafety, OptionsNoScanCanStandBehindAreRefusedUpFront) {
   struct Case {
-    std::string tmax, jobs;
+    std::string tmax;
+    std::vector<std::string> extra;
     std::string message;
   } cases[] = {
-      {"nan", "4", "--tmax nan: the duration is not a finite number of hours"},
-      {"inf", "4", "--tmax inf: the duration is not a finite number of hours"},
-      {"-inf", "4", "--tmax -inf: the duration is not a finite number of hours"},
-      {"1e400", "4", "--tmax"},
-      {"12", "100000", "--jobs 100000: more worker threads than this machine can give"},
+      {"nan", {}, "--tmax nan: the duration is not a finite number of hours"},
+      {"inf", {}, "--tmax inf: the duration is not a finite number of hours"},
+      {"-inf", {}, "--tmax -inf: the duration is not a finite number of hours"},
+      {"1e400", {}, "--tmax"},
+      {"12", {"--jobs", "100000"}, "--jobs 100000: more worker threads than this machine can give"},
+      {"12", {"--first-row", "0"}, "--first-row \"0\" is not a whole number from 1 to 10^15"},
+      {"12", {"--first-row", "18446744073709551615"}, "is not a whole number from 1 to 10^15"},
   };
   Scan s;
   s.writeRows(2);
   for (const auto& c : cases) {
-    SCOPED_TRACE("--tmax " + c.tmax + " --jobs " + c.jobs);
     std::vector<std::string> args = s.args(s.design, c.tmax);
-    args.insert(args.end(), {"--jobs", c.jobs});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    SCOPED_TRACE(args.back());
     const auto r = scan_fixture::runVantik(args);
     EXPECT_NE(r.status, 0);
     EXPECT_THAT(r.err, HasSubstr(c.message));
