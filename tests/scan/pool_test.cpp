@@ -105,6 +105,7 @@ TEST(Pool, RunJobReportsBadJobsAsFailedResults) {
   driver::Result r = driver::runJob(job);
   EXPECT_EQ(r.status, driver::Status::Failed);
   EXPECT_NE(r.message.find("bvp4c"), std::string::npos);
+  EXPECT_FALSE(scan::limitedByMemory(r));
   job.settings.ODESolver = "ode45";
   job.params.resize(50);
   r = driver::runJob(job);
@@ -114,6 +115,7 @@ TEST(Pool, RunJobReportsBadJobsAsFailedResults) {
   r = driver::runJob(driver::jobFromFolder(dir.path(), "", 12), nullptr, 1e-12);
   EXPECT_EQ(r.status, driver::Status::Failed);
   EXPECT_NE(r.message.find("cannot fit in memory"), std::string::npos) << r.message;
+  EXPECT_TRUE(scan::limitedByMemory(r)) << "the pool would not run it again alone";
   EXPECT_THROW(driver::jobFromFolder(dir.path() / "none", "", 1), std::runtime_error);
   fs::remove(dir.path() / "States.txt");
   try {

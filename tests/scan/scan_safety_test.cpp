@@ -129,7 +129,7 @@ TEST(ScanSafety, OptionsNoScanCanStandBehindAreRefusedUpFront) {
       {"nan", {}, "--tmax nan: the duration is not a finite number of hours"},
       {"inf", {}, "--tmax inf: the duration is not a finite number of hours"},
       {"-inf", {}, "--tmax -inf: the duration is not a finite number of hours"},
-      {"1e400", {}, "--tmax"},
+      {"1e400", {}, "the duration is not a finite number of hours"},
       {"12", {"--jobs", "100000"}, "--jobs 100000: more worker threads than this machine can give"},
       {"12", {"--first-row", "0"}, "--first-row \"0\" is not a whole number from 1 to 10^15"},
       {"12", {"--first-row", "18446744073709551615"}, "is not a whole number from 1 to 10^15"},
