@@ -25,6 +25,20 @@ struct ScanArgs {
   CLI::Option* jobsOption = nullptr;
 };
 
+// A count or row number: a whole number from 1 to 10^15 (so that row numbers added to it stay
+// exact), refused in plain words otherwise. A hidden option's message names it (named: "--x ").
+CLI::Validator wholeFromOne(const std::string& named = "") {
+  return CLI::Validator(
+      [named](std::string& text) -> std::string {
+        const bool digits = !text.empty() && text.size() <= 16 &&
+                            text.find_first_not_of("0123456789") == std::string::npos &&
+                            text[0] != '0';
+        if (digits && std::stoull(text) <= 1000000000000000ULL) return {};
+        return named + "\"" + text + "\" is not a whole number from 1 to 10^15";
+      },
+      "WHOLE >= 1", "whole number from 1");
+}
+
 scan::ScanOptions toOptions(const ScanArgs& a) {
   scan::ScanOptions o;
   o.design = a.design;
@@ -98,7 +112,10 @@ void addScanCommand(CLI::App& program) {
       "Run every row of a design (a CSV file whose columns P<k>, S<k>, tmax, Settings.txt "
       "keys and pulse_start, pulse_hours, pulse_light change a template job) and write one "
       "CSV row per job, in design order. Running the same command again resumes.");
-  cmd->add_option("DESIGN", a->design, "The design: a CSV file, a header then one row per job")
+  cmd->add_option(
+         "DESIGN", a->design,
+         "The design: a CSV file, a header then one row per job (read once, whole: a FIFO or "
+         "/dev/stdin works)")
       ->required()
       ->check(CLI::ExistingFile);
   cmd->add_option("--job", a->job, "The template job folder (read, never changed)")
@@ -106,8 +123,9 @@ void addScanCommand(CLI::App& program) {
       ->check(CLI::ExistingDirectory);
   cmd->add_option("--out", a->out, "The results CSV file")->required();
   a->jobsOption = cmd->add_option("--jobs,-j", a->jobs,
-                                  "Worker threads (default: every core); with --slurm, the "
-                                  "cores each array task asks for (default 1)");
+                                  "Worker threads (default: every core; at most 4 per core, "
+                                  "at least 64); with --slurm, the cores each array task asks "
+                                  "for (default 1)");
   a->tmaxOption = cmd->add_option("--tmax", a->tmax, "Simulated hours of rows that set no tmax");
   cmd->add_option("--model", a->model, "The template's model name (default: its only .ops file)");
   cmd->add_option("--measure", a->measure,
@@ -119,7 +137,7 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--quiet,-q", a->quiet, "No progress or summary on standard error");
   cmd->add_option("--first-row", a->firstRow, "The number of the design's first row")
       ->group("")
-      ->check(CLI::PositiveNumber);
+      ->check(wholeFromOne("--first-row "));
 
   cmd->add_flag("--slurm", a->slurm,
                 "Submit the scan as a Slurm job array of chunks instead of running it here");
@@ -131,9 +149,9 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--resubmit-failed", a->resubmit,
                 "Submit again only the chunks whose part is missing or incomplete");
   cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")
-      ->check(CLI::PositiveNumber);
+      ->check(wholeFromOne());
   cmd->add_option("--max-running", a->maxRunning, "Most array tasks running at once")
-      ->check(CLI::PositiveNumber);
+      ->check(wholeFromOne());
   cmd->add_option("--sbatch-arg", a->sbatchArgs,
                   "An argument passed to sbatch as it is (repeat for several)")
       ->allow_extra_args(false);

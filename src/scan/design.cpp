@@ -1,11 +1,17 @@
 // The design reader, its column checks and the changes a row makes to the template job.
 #include "scan/design.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "context/memory_budget.h"
 #include "context/message.h"
 #include "scan/csv.h"
 #include "solvers/integrate.h"
@@ -80,12 +86,83 @@ double number(const std::string& cell, const std::string& at) {
 
 }  // namespace
 
+std::shared_ptr<const std::string> readDesignText(const std::filesystem::path& file,
+                                                  const std::atomic<bool>* cancel) {
+  const std::string name = file.string();
+  const auto refuse = [&](const std::string& why) {
+    throw std::runtime_error("The design " + name + " " + why);
+  };
+  // Not blocking in open: a FIFO without a writer yet is waited for below, where the cancel
+  // flag is looked at.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) refuse("cannot be opened: " + std::string(std::strerror(errno)) + ".");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    refuse("cannot be examined: " + std::string(std::strerror(errno)) + ".");
+  if (S_ISDIR(st.st_mode)) refuse("is a folder, not a file.");
+  const std::uint64_t limit = context::inputLimit();
+  auto text = std::make_shared<std::string>();
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      text->append(buf.data(), static_cast<std::size_t>(n));
+      if (text->size() > limit) {
+        refuse("is larger than " + std::to_string(limit) +
+               " bytes, the most an input may take within the memory budget.");
+      }
+      continue;
+    }
+    if (n == 0) {
+      // A FIFO whose writer has not come yet reads as ended; poll tells the two apart (it
+      // waits for the first writer).
+      if (!S_ISFIFO(st.st_mode) || !text->empty()) break;
+      pollfd p{fd, POLLIN, 0};
+      int ready = 0;
+      while ((ready = ::poll(&p, 1, 200)) == 0 || (ready < 0 && errno == EINTR)) {
+        if (cancel && cancel->load()) refuse("was not read: interrupted while waiting for it.");
+      }
+      if (ready < 0) refuse("cannot be read: " + std::string(std::strerror(errno)) + ".");
+      const ssize_t m = ::read(fd, buf.data(), buf.size());
+      if (m < 0 && errno != EAGAIN && errno != EINTR) {
+        refuse("cannot be read: " + std::string(std::strerror(errno)) + ".");
+      }
+      if (m == 0) break;
+      if (m > 0) text->append(buf.data(), static_cast<std::size_t>(m));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) refuse("cannot be read: " + std::string(std::strerror(errno)) + ".");
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) < 0 && errno != EINTR) {
+      refuse("cannot be read: " + std::string(std::strerror(errno)) + ".");
+    }
+    if (cancel && cancel->load()) refuse("was not read: interrupted while reading it.");
+  }
+  return text;
+}
+
 DesignReader::DesignReader(const std::filesystem::path& file) : m_file(file) {
   m_f = std::fopen(file.c_str(), "rb");
   if (!m_f) {
     throw std::runtime_error("The design " + file.string() +
                              " cannot be opened: " + std::strerror(errno) + ".");
   }
+  readHeader();
+}
+
+DesignReader::DesignReader(const std::filesystem::path& file,
+                           std::shared_ptr<const std::string> text)
+    : m_file(file), m_text(std::move(text)) {
+  readHeader();
+}
+
+void DesignReader::readHeader() {
+  const std::filesystem::path& file = m_file;
   if (!readLine(m_header)) throw std::runtime_error("The design " + file.string() + " is empty.");
   if (m_header.rfind("\xEF\xBB\xBF", 0) == 0) m_header.erase(0, 3);
   std::vector<std::string> names;
@@ -112,6 +189,17 @@ DesignReader::~DesignReader() {
 
 bool DesignReader::readLine(std::string& line) {
   line.clear();
+  if (m_text) {
+    const std::string& t = *m_text;
+    if (m_pos >= t.size()) return false;
+    std::size_t end = t.find('\n', m_pos);
+    if (end == std::string::npos) end = t.size();
+    line.assign(t, m_pos, end - m_pos);
+    m_pos = end + 1;
+    ++m_line;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return true;
+  }
   int ch = 0;
   bool any = false;
   while ((ch = std::getc(m_f)) != EOF) {

@@ -1,10 +1,12 @@
 // A scan's design: a CSV file with a header naming what each column changes in the template
 // job (P<k> parameter k, S<k> initial state k, tmax, a Settings.txt key, a light pulse), then
-// one row per job. Read as a stream, so a design of any length takes bounded memory.
+// one row per job. A scan reads it once, whole, and runs the rows it checked from that copy.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,21 @@ struct DesignRow {
   std::size_t lineNumber = 0;
 };
 
-/// Reads a design file line by line. Blank lines are skipped; a carriage return before the
-/// line end is dropped.
+/// Reads a design whole, in one pass, into memory: a regular file, a FIFO, a pipe or a terminal
+/// (/dev/stdin, <(...)) alike, waiting for a writer without blocking the cancel flag (looked at
+/// every 0.2 s). Throws, naming the file, for a folder, a read error, an interruption or a
+/// design larger than the inputs' limit of the memory budget.
+std::shared_ptr<const std::string> readDesignText(const std::filesystem::path& file,
+                                                  const std::atomic<bool>* cancel = nullptr);
+
+/// Reads a design line by line, from its file or from its text read before (so that a design
+/// is read once, and the rows checked are the rows run). Blank lines are skipped; a carriage
+/// return before the line end is dropped.
 class DesignReader {
  public:
   explicit DesignReader(const std::filesystem::path& file);
+  /// Reads the text (named as file in messages).
+  DesignReader(const std::filesystem::path& file, std::shared_ptr<const std::string> text);
   ~DesignReader();
   DesignReader(const DesignReader&) = delete;
   DesignReader& operator=(const DesignReader&) = delete;
@@ -46,10 +58,13 @@ class DesignReader {
   std::size_t rowCount() const { return m_row; }
 
  private:
+  void readHeader();
   bool readLine(std::string& line);
 
   std::filesystem::path m_file;
   std::FILE* m_f = nullptr;
+  std::shared_ptr<const std::string> m_text;  ///< read from here when set
+  std::size_t m_pos = 0;
   std::string m_header;
   std::vector<DesignColumn> m_columns;
   std::size_t m_line = 0;
@@ -62,7 +77,8 @@ class DesignReader {
 void checkColumns(const std::vector<DesignColumn>& columns, const driver::Job& base, bool tmaxGiven,
                   const std::filesystem::path& file);
 
-/// Returns the template job with the row's changes. An empty cell keeps the template's value.
+/// Returns the template job with the row's changes. An empty cell, or one of blanks only, keeps
+/// the template's value.
 /// Throws, naming the file, the row, its line and the column, for a value that is no number,
 /// an unknown solver or a pulse that cannot be set.
 driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& columns,

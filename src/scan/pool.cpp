@@ -3,12 +3,17 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
+
+#include "context/memory_budget.h"
 
 namespace scan {
 
@@ -20,12 +25,20 @@ class Pool {
       : m_next(next), m_done(done), m_o(o) {
     m_threads = o.threads > 0 ? o.threads : coreCount();
     m_maxAhead = o.maxAhead > 0 ? o.maxAhead : 16 * static_cast<std::size_t>(m_threads);
+    if (o.jobCount > 0 && o.jobCount < m_threads) m_threads = static_cast<unsigned>(o.jobCount);
   }
 
   void run() {
     std::vector<std::thread> workers;
-    workers.reserve(m_threads);
-    for (unsigned k = 0; k < m_threads; ++k) workers.emplace_back([this] { work(); });
+    try {
+      workers.reserve(m_threads);
+      for (unsigned k = 0; k < m_threads; ++k) workers.emplace_back([this] { work(); });
+    } catch (const std::exception& e) {
+      // The threads started must end before the vector goes, or the program would abort.
+      fail(std::make_exception_ptr(std::runtime_error(
+          "Cannot start worker thread " + std::to_string(workers.size() + 1) + " of " +
+          std::to_string(m_threads) + ": " + e.what() + ". Ask for fewer (--jobs).")));
+    }
     for (auto& w : workers) w.join();
     if (m_error) std::rethrow_exception(m_error);
   }
@@ -66,8 +79,9 @@ class Pool {
         }
         index = m_issued++;
       }
-      // The jobs running side by side share the memory a job alone may take.
-      driver::Result result = driver::runJob(*job, m_o.cancel, 1.0 / m_threads);
+      std::optional<driver::Result> ran = runShared(*job);
+      if (!ran) return;  // cancelled while waiting for a job running alone
+      driver::Result result = std::move(*ran);
       job.reset();
       try {
         if (cancelled()) return;
@@ -91,6 +105,60 @@ class Pool {
     }
   }
 
+  driver::Result runOnce(const driver::Job& job, double share) {
+    return m_o.run ? m_o.run(job, m_o.cancel, share) : driver::runJob(job, m_o.cancel, share);
+  }
+
+  // Waits until pred holds (under m_gateMutex), looking at the cancel flag now and then; false
+  // when cancelled or stopped first.
+  template <class Pred>
+  bool gateWait(std::unique_lock<std::mutex>& lock, Pred pred) {
+    while (!pred()) {
+      if (cancelled() || stopping()) return false;
+      m_gateCv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+
+  bool stopping() {
+    std::lock_guard lock(m_mutex);
+    return m_stop;
+  }
+
+  // Runs a job with its share of the memory among the threads; a result the share limited runs
+  // again alone, once every other job has ended and while no other starts.
+  std::optional<driver::Result> runShared(const driver::Job& job) {
+    {
+      std::unique_lock lock(m_gateMutex);
+      if (!gateWait(lock, [&] { return !m_alone && m_waitingAlone == 0; })) return std::nullopt;
+      ++m_running;
+    }
+    const double share = 1.0 / m_threads;
+    driver::Result r = runOnce(job, share);
+    {
+      std::lock_guard lock(m_gateMutex);
+      --m_running;
+      m_gateCv.notify_all();
+    }
+    if (share >= 1 || !limitedByMemory(r) || cancelled()) return r;
+    {
+      std::unique_lock lock(m_gateMutex);
+      ++m_waitingAlone;
+      const bool go = gateWait(lock, [&] { return !m_alone && m_running == 0; });
+      --m_waitingAlone;
+      if (!go) {
+        m_gateCv.notify_all();
+        return std::nullopt;
+      }
+      m_alone = true;
+    }
+    r = runOnce(job, 1.0);
+    std::lock_guard lock(m_gateMutex);
+    m_alone = false;
+    m_gateCv.notify_all();
+    return r;
+  }
+
   const NextJob& m_next;
   const JobDone& m_done;
   const PoolOptions& m_o;
@@ -106,6 +174,12 @@ class Pool {
   bool m_stop = false;
   std::exception_ptr m_error;
   std::mutex m_doneMutex;  // keeps the calls of done apart
+
+  std::mutex m_gateMutex;  // guards the three below: who runs beside whom
+  std::condition_variable m_gateCv;
+  unsigned m_running = 0;       // jobs running on their share
+  unsigned m_waitingAlone = 0;  // jobs waiting to run again alone (no new one starts meanwhile)
+  bool m_alone = false;         // a job runs alone
 };
 
 }  // namespace
@@ -116,12 +190,15 @@ void runPool(const NextJob& next, const JobDone& done, const PoolOptions& option
 
 void runPool(const std::vector<driver::Job>& jobs, const JobDone& done,
              const PoolOptions& options) {
+  if (jobs.empty()) return;
+  PoolOptions o = options;
+  o.jobCount = jobs.size();
   std::size_t k = 0;
   const NextJob next = [&]() -> std::optional<driver::Job> {
     if (k == jobs.size()) return std::nullopt;
     return jobs[k++];
   };
-  runPool(next, done, options);
+  runPool(next, done, o);
 }
 
 unsigned coreCount() {
@@ -132,6 +209,39 @@ unsigned coreCount() {
   }
   const unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
+}
+
+namespace {
+
+// The least memory share a job is given: room for about 20000 rows of 25 values, a day of
+// output of a small model many times over. More threads than the budget holds at that share
+// would only turn rows into failures.
+constexpr std::uint64_t kLeastShareBytes = 4ULL << 20;
+
+}  // namespace
+
+unsigned mostThreads() {
+  const unsigned byCores = std::max(64U, 4 * coreCount());
+  const std::uint64_t byMemory =
+      std::max<std::uint64_t>(1, context::tableBudget() / kLeastShareBytes);
+  return static_cast<unsigned>(std::min<std::uint64_t>(byCores, byMemory));
+}
+
+void checkThreads(unsigned threads, const std::string& option) {
+  const unsigned most = mostThreads();
+  if (threads <= most) return;
+  throw std::runtime_error(option + " " + std::to_string(threads) +
+                           ": more worker threads than this machine can give; at most " +
+                           std::to_string(most) + " here (4 per core of its " +
+                           std::to_string(coreCount()) +
+                           ", at least 64, and no more than the memory budget holds at " +
+                           std::to_string(kLeastShareBytes >> 20) + " MB each).");
+}
+
+bool limitedByMemory(const driver::Result& r) {
+  // Both the refusal of a run that cannot fit and the stop at full tables name the budget.
+  return r.status != driver::Status::Ok &&
+         r.message.find("memory budget of this run") != std::string::npos;
 }
 
 }  // namespace scan

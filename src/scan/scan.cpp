@@ -1,6 +1,11 @@
 // The scan runner: plan, resume, the pool, rows put back in design order and flushed.
 #include "scan/scan.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -10,7 +15,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "context/message.h"
 #include "scan/csv.h"
+#include "scan/output_file.h"
 #include "scan/pool.h"
 #include "scan/progress.h"
 
@@ -95,7 +102,8 @@ ScanPlan planScan(const ScanOptions& o) {
   ScanPlan plan;
   plan.base = driver::jobFromFolder(o.templateDir, o.model, o.tmax.value_or(NAN));
   chooseMeasures(o.measures, plan);
-  DesignReader reader(o.design);
+  plan.designText = readDesignText(o.design, o.cancel);
+  DesignReader reader(o.design, plan.designText);
   plan.columns = reader.columns();
   plan.designHeader = reader.headerLine();
   checkColumns(plan.columns, plan.base, o.tmax.has_value(), o.design);
@@ -173,87 +181,266 @@ std::string formatRow(std::size_t rowNumber, const std::vector<std::string>& cel
   return line;
 }
 
-std::size_t resumeOutput(const fs::path& out, const std::string& header, std::size_t firstRow,
-                         std::size_t designRows) {
-  std::error_code ec;
-  const bool exists = fs::exists(out, ec);
-  if (!exists || fs::file_size(out, ec) == 0) {
-    std::FILE* f = std::fopen(out.c_str(), "wb");
-    if (!f) throw std::runtime_error(ioError(out, "create"));
-    const bool ok = std::fputs((header + "\n").c_str(), f) >= 0;
-    if (std::fclose(f) != 0 || !ok) throw std::runtime_error(ioError(out, "write"));
+namespace {
+
+// What an output holds: a whole header line (this scan's), the complete rows after it (checked
+// to be the rows firstRow, firstRow + 1, ... in order, each number whole), and the bytes up to
+// the end of the last complete line.
+struct ExistingRows {
+  bool header = false;
+  std::size_t complete = 0;
+  std::uint64_t keep = 0;
+  std::uint64_t size = 0;
+};
+
+ExistingRows readExisting(const LockedOutput& out, const std::string& header,
+                          std::size_t firstRow) {
+  ExistingRows e;
+  e.size = out.size();
+  const std::string name = out.path().string();
+  std::vector<char> buf(1 << 16);
+  std::string line;
+  const auto foreign = [&] {
+    throw std::runtime_error("The output " + name +
+                             " holds another scan's rows (its header differs from this "
+                             "scan's): remove it or choose another output.");
+  };
+  std::uint64_t offset = 0;
+  while (offset < e.size) {
+    const std::size_t got = out.readAt(offset, buf.data(), buf.size());
+    if (got == 0) break;
+    for (std::size_t k = 0; k < got; ++k) {
+      const char ch = buf[k];
+      if (ch != '\n') {
+        line.push_back(ch);
+        if (!e.header && line.size() > header.size()) foreign();
+        continue;
+      }
+      if (!e.header) {
+        if (line != header) foreign();
+        e.header = true;
+      } else {
+        const std::string expect = std::to_string(firstRow + e.complete) + ",";
+        if (line.rfind(expect, 0) != 0) {
+          throw std::runtime_error("The output " + name + ", line " +
+                                   std::to_string(e.complete + 2) + ": expected row " +
+                                   std::to_string(firstRow + e.complete) +
+                                   " of this scan; the file was not written by it.");
+        }
+        ++e.complete;
+      }
+      e.keep = offset + k + 1;
+      line.clear();
+    }
+    offset += got;
+  }
+  // Without a whole header, only a header cut by an interruption is taken as this scan's.
+  if (!e.header && header.rfind(line, 0) != 0) foreign();
+  return e;
+}
+
+// Makes the output ready for this scan's rows and returns how many it holds already. A new (or
+// headerless) output gets this scan's record, then its header. Rows there are kept only when the
+// record beside them says they come from this scan's design, template and options; a row cut by
+// an interruption is cut away.
+std::size_t prepareOutput(LockedOutput& out, const ScanPlan& plan, const ScanOptions& o) {
+  const ScanRecord now = scanRecord(plan, o);
+  const ExistingRows e = readExisting(out, plan.header, o.firstRow);
+  const std::string name = o.out.string();
+  if (!e.header) {
+    writeRecord(o.out, now);
+    out.truncate(0);
+    out.append(plan.header + "\n");
     return 0;
   }
-  if (!fs::is_regular_file(out, ec)) {
-    throw std::runtime_error("The output " + out.string() + " is not a regular file.");
+  const std::optional<ScanRecord> kept = readRecord(o.out);
+  const std::string difference = kept ? recordDifference(*kept, now) : std::string();
+  if (e.complete > 0 && !kept) {
+    throw std::runtime_error("The output " + name + " holds " + std::to_string(e.complete) +
+                             " rows but no record of the scan that made them (" +
+                             recordPath(o.out).string() +
+                             "), so they cannot be checked against this scan: remove the output "
+                             "or choose another.");
   }
-  std::FILE* f = std::fopen(out.c_str(), "rb");
-  if (!f) throw std::runtime_error(ioError(out, "open"));
-  std::string line;
-  std::size_t complete = 0;  // data rows ending with a line end
-  std::uintmax_t keep = 0;   // bytes up to the end of the last complete line
-  std::uintmax_t offset = 0;
-  bool first = true;
-  int ch = 0;
-  std::string fault;
-  while (fault.empty() && (ch = std::getc(f)) != EOF) {
-    ++offset;
-    if (ch != '\n') {
-      line.push_back(static_cast<char>(ch));
-      continue;
+  if (e.complete > 0 && !difference.empty()) {
+    throw std::runtime_error("The output " + name + " holds rows of another scan: " + difference +
+                             ". Remove it (and " + recordPath(o.out).string() +
+                             ") or choose another output.");
+  }
+  if (e.complete > plan.rows) {
+    throw std::runtime_error("The output " + name + " holds " + std::to_string(e.complete) +
+                             " rows, more than the design's " + std::to_string(plan.rows) + ".");
+  }
+  if (!kept || !difference.empty()) writeRecord(o.out, now);
+  if (e.keep < e.size) out.truncate(e.keep);  // a row cut by an interruption
+  return e.complete;
+}
+
+// The folder --keep-results names, opened once; each row's folder in it is made (or a link
+// planted there replaced) and emptied of what an earlier run left (partial files, an old
+// report) before the row's files go in. The row's files are written through the folder's open
+// handle, so a folder swapped for a link meanwhile is never written through.
+class KeptResults {
+ public:
+  explicit KeptResults(const fs::path& dir) : m_dir(dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    m_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0) throw std::runtime_error(ioError(dir, "open the results folder"));
+  }
+  ~KeptResults() { ::close(m_fd); }
+  KeptResults(const KeptResults&) = delete;
+  KeptResults& operator=(const KeptResults&) = delete;
+
+  void write(std::size_t row, const driver::Result& r) const {
+    const std::string name = std::to_string(row);
+    const fs::path shown = m_dir / name;
+    const int fd = openRowFolder(name, shown);
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    clear(fd, shown);
+    try {
+      // Through the open folder where /proc gives it a name; by its path otherwise.
+      const fs::path through = "/proc/self/fd/" + std::to_string(fd);
+      std::error_code ec;
+      driver::writeResultFiles(r, fs::is_directory(through, ec) ? through : shown);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Cannot keep row " + name + "'s results in " + shown.string() +
+                               ": " + e.what());
     }
-    if (first) {
-      if (line != header) {
-        fault = "The output " + out.string() +
-                " holds another scan's rows (its header differs from this scan's): remove it "
-                "or choose another output.";
+  }
+
+ private:
+  int openRowFolder(const std::string& name, const fs::path& shown) const {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (::mkdirat(m_fd, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        throw std::runtime_error(ioError(shown, "create"));
       }
-      first = false;
-    } else {
-      const std::string expect = std::to_string(firstRow + complete) + ",";
-      if (line.rfind(expect, 0) != 0) {
-        fault = "The output " + out.string() + ", line " + std::to_string(complete + 2) +
-                ": expected row " + std::to_string(firstRow + complete) +
-                " of this scan; the file was not written by it.";
+      const int fd = ::openat(m_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) return fd;
+      struct stat st {};
+      if (::fstatat(m_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        // A link in place of the row's folder: replaced by a folder of our own.
+        ::unlinkat(m_fd, name.c_str(), 0);
+        continue;
       }
-      ++complete;
+      if (errno == ENOENT) continue;
+      throw std::runtime_error("Cannot keep row " + name + "'s results: " + shown.string() +
+                               " is not a folder of its own (" + std::strerror(errno) + ").");
     }
-    keep = offset;
-    line.clear();
+    throw std::runtime_error("Cannot keep row " + name + "'s results: " + shown.string() +
+                             " is replaced again and again.");
   }
-  const bool readFailed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (readFailed) throw std::runtime_error(ioError(out, "read"));
-  if (!fault.empty()) throw std::runtime_error(fault);
-  if (first) {
-    // Not even the header is whole: start again.
-    fs::remove(out, ec);
-    return resumeOutput(out, header, firstRow, designRows);
+
+  // Removes the files (and links) an earlier run of the row left; subfolders are not ours.
+  static void clear(int fd, const fs::path& shown) {
+    const int listed = ::dup(fd);
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!d) {
+      if (listed >= 0) ::close(listed);
+      throw std::runtime_error(ioError(shown, "list"));
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+      struct stat st {};
+      if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlinkat(fd, n.c_str(), 0);
+      }
+    }
   }
-  if (complete > designRows) {
-    throw std::runtime_error("The output " + out.string() + " holds " + std::to_string(complete) +
+
+  fs::path m_dir;
+  int m_fd = -1;
+};
+
+// Whether p is dir or lies inside it (links resolved, as far as p exists).
+bool inside(const fs::path& p, const fs::path& dir) {
+  std::error_code ec;
+  const fs::path d = fs::canonical(dir, ec);
+  if (ec) return false;
+  const fs::path q = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) return false;
+  auto [dEnd, qAt] = std::mismatch(d.begin(), d.end(), q.begin(), q.end());
+  return dEnd == d.end();
+}
+
+}  // namespace
+
+void checkScanOptions(const ScanOptions& o) {
+  if (o.tmax && !std::isfinite(*o.tmax)) {
+    throw std::runtime_error("--tmax " + context::num(*o.tmax) +
+                             ": the duration is not a finite number of hours.");
+  }
+  if (o.jobs > 0) checkThreads(o.jobs, "--jobs");
+  if (inside(o.out, o.templateDir)) {
+    throw std::runtime_error("The output " + o.out.string() + " lies inside the template folder " +
+                             o.templateDir.string() +
+                             ", which a scan only reads: choose an output outside it.");
+  }
+  if (o.keepResults && inside(*o.keepResults, o.templateDir)) {
+    throw std::runtime_error("The results folder " + o.keepResults->string() +
+                             " (--keep-results) lies inside the template folder " +
+                             o.templateDir.string() + ", which a scan only reads.");
+  }
+}
+
+ScanRecord scanRecord(const ScanPlan& plan, const ScanOptions& o) {
+  // The template's digest leaves out the duration, which is recorded on its own.
+  driver::Job base = plan.base;
+  base.tmax = 0;
+  ScanRecord r;
+  r.emplace_back("design", plan.designText ? digestOf(*plan.designText) : std::string("none"));
+  r.emplace_back("template", jobDigest(base));
+  r.emplace_back("model", plan.base.model);
+  r.emplace_back("tmax", o.tmax ? context::num(*o.tmax) : std::string("none"));
+  r.emplace_back("measure", o.measures.empty() ? std::string("none") : o.measures);
+  r.emplace_back("first-row", std::to_string(o.firstRow));
+  return r;
+}
+
+std::size_t resumeOutput(const fs::path& out, const std::string& header, std::size_t firstRow,
+                         std::size_t designRows) {
+  LockedOutput file(out);
+  const ExistingRows e = readExisting(file, header, firstRow);
+  if (!e.header) {
+    file.truncate(0);
+    file.append(header + "\n");
+    return 0;
+  }
+  if (e.complete > designRows) {
+    throw std::runtime_error("The output " + out.string() + " holds " + std::to_string(e.complete) +
                              " rows, more than the design's " + std::to_string(designRows) + ".");
   }
-  if (keep < offset) fs::resize_file(out, keep);  // a row cut by an interruption
-  return complete;
+  if (e.keep < e.size) file.truncate(e.keep);
+  return e.complete;
 }
 
 ScanSummary runScan(const ScanOptions& o) {
-  const ScanPlan plan = planScan(o);
+  checkScanOptions(o);
+  // One writer per output, from before the inputs are read to the last row.
+  LockedOutput out(o.out);
+  ScanPlan plan;
   ScanSummary summary;
-  summary.rows = plan.rows;
-  summary.skipped = resumeOutput(o.out, plan.header, o.firstRow, plan.rows);
+  try {
+    plan = planScan(o);
+    summary.rows = plan.rows;
+    summary.skipped = prepareOutput(out, plan, o);
+  } catch (...) {
+    out.discardIfCreated();
+    throw;
+  }
+  std::optional<KeptResults> kept;
+  if (o.keepResults) kept.emplace(*o.keepResults);
 
-  std::FILE* out = std::fopen(o.out.c_str(), "ab");
-  if (!out) throw std::runtime_error(ioError(o.out, "open"));
-  struct Closer {
-    std::FILE* f;
-    ~Closer() {
-      if (f) std::fclose(f);
-    }
-  } closer{out};
-
-  DesignReader reader(o.design);
+  // The rows run are the rows checked: the design's text as read by the plan.
+  DesignReader reader(o.design, plan.designText);
   DesignRow row;
   for (std::size_t k = 0; k < summary.skipped; ++k) reader.next(row);
 
@@ -276,15 +463,12 @@ ScanSummary runScan(const ScanOptions& o) {
   PoolOptions po;
   po.threads = o.jobs;
   po.cancel = o.cancel;
+  po.jobCount = plan.rows - summary.skipped;
   std::map<std::size_t, std::string> lines;  // formatted on the workers
   std::mutex linesMutex;
   po.afterRun = [&](std::size_t index, driver::Result& r) {
     const std::size_t number = o.firstRow + summary.skipped + index;
-    if (o.keepResults) {
-      const fs::path dir = *o.keepResults / std::to_string(number);
-      fs::create_directories(dir);
-      driver::writeResultFiles(r, dir);
-    }
+    if (kept) kept->write(number, r);
     std::vector<std::string> cells;
     {
       std::lock_guard lock(cellsMutex);
@@ -306,32 +490,26 @@ ScanSummary runScan(const ScanOptions& o) {
     }
     ready.emplace(index, std::make_pair(r.status, std::move(line)));
     ++finished;
-    bool wrote = false;
+    std::string text;
     for (auto it = ready.begin(); it != ready.end() && it->first == nextToWrite;
          it = ready.erase(it)) {
-      std::string& text = it->second.second;
+      text += it->second.second;
       text.push_back('\n');
-      if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) {
-        throw std::runtime_error(ioError(o.out, "write"));
-      }
       const driver::Status status = it->second.first;
       ++(status == driver::Status::Ok          ? summary.ok
          : status == driver::Status::EarlyStop ? summary.earlyStop
                                                : summary.failed);
       ++nextToWrite;
-      wrote = true;
     }
-    if (wrote && std::fflush(out) != 0) throw std::runtime_error(ioError(o.out, "write"));
+    if (!text.empty()) out.append(text);
     summary.written = nextToWrite;
     progress.update(finished);
   };
-  runPool(next, done, po);
+  if (po.jobCount > 0) runPool(next, done, po);
   progress.finish(summary.written);
   // Rows finished after a gap left by an interruption are not written: the file stays a
   // prefix of the design, which is what a resumed scan relies on.
   summary.interrupted = o.cancel && o.cancel->load();
-  closer.f = nullptr;
-  if (std::fclose(out) != 0) throw std::runtime_error(ioError(o.out, "write"));
   return summary;
 }
 

@@ -1,11 +1,14 @@
 // A scan: every row of a design run as a job made from a template folder, on the worker pool,
 // into one CSV file of one row per job in design order. Rows are written (and flushed) as soon
 // as every row before them is done, so an interrupted scan keeps a prefix of its rows, and the
-// same scan run again resumes after them.
+// same scan run again resumes after them. One scan at a time writes an output (it holds the
+// file's lock), the design is read once, and a resume checks by the record beside the output
+// (OUT.scan-id) that its rows come from the same design, template and options.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "driver/job.h"
 #include "scan/design.h"
 #include "scan/measures.h"
+#include "scan/scan_record.h"
 
 namespace scan {
 
@@ -35,6 +39,7 @@ struct ScanOptions {
 struct ScanPlan {
   driver::Job base;
   std::vector<DesignColumn> columns;
+  std::shared_ptr<const std::string> designText;  ///< the design as read, once
   std::string designHeader;
   std::size_t rows = 0;
   std::vector<const Measure*> measures;
@@ -42,9 +47,18 @@ struct ScanPlan {
   std::string header;                        ///< the output's first line, without its line end
 };
 
-/// Reads the template and checks the whole design, row by row, against it, throwing for the
-/// first fault (naming file, row and column) before any job runs.
+/// Reads the template and the design (once, whole) and checks every row against the template,
+/// throwing for the first fault (naming file, row and column) before any job runs.
 ScanPlan planScan(const ScanOptions& o);
+
+/// Refuses, before anything is read or written, options no scan can stand behind: a duration
+/// that is no finite number, more worker threads than the machine gives, an output or a
+/// results folder inside the template folder.
+void checkScanOptions(const ScanOptions& o);
+
+/// What the output's rows are made from: digests of the design and of the template job, and
+/// every option that changes a row.
+ScanRecord scanRecord(const ScanPlan& plan, const ScanOptions& o);
 
 struct ScanSummary {
   std::size_t rows = 0;                           ///< rows of the design
