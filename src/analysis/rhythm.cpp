@@ -387,49 +387,42 @@ LightTimes findLightsOn(std::span<const double> t, std::span<const double> light
   }
   if (!std::isfinite(base)) return out;
 
-  // Regular lights-on (with a partner a period before or after), fitted by on = a + n T.
-  std::vector<double> ns, ons;
-  const double first = out.lightsOn.front();
-  for (const Switch& s : sw) {
-    if (s.to <= s.from) continue;
-    if (partner(s, base) || partner(s, -base)) {
-      ns.push_back(std::round((s.time - first) / base));
-      ons.push_back(s.time);
-    }
-  }
-  double period = base, a = first;
-  if (ns.size() >= 2) {
-    double mn = 0, mo = 0;
-    for (std::size_t k = 0; k < ns.size(); ++k) mn += ns[k], mo += ons[k];
-    mn /= static_cast<double>(ns.size());
-    mo /= static_cast<double>(ns.size());
-    double snn = 0, sno = 0;
-    for (std::size_t k = 0; k < ns.size(); ++k)
-      snn += (ns[k] - mn) * (ns[k] - mn), sno += (ns[k] - mn) * (ons[k] - mo);
-    if (snn > 0) period = sno / snn;
-    a = mo - period * mn;
-  }
-  out.period = period;
-
-  // The last irregular event: a switch with no partner one period before (at its time), or
-  // none one period after (at the time the partner is missing).
+  // The last irregular event: a switch with no partner one period before, or none one period
+  // after.
   double last = -std::numeric_limits<double>::infinity();
   for (const Switch& s : sw) {
-    if (checkable(s, -period) && !partner(s, -period)) last = std::max(last, s.time);
-    if (checkable(s, period) && !partner(s, period)) {
+    if (checkable(s, -base) && !partner(s, -base)) last = std::max(last, s.time);
+    if (checkable(s, base) && !partner(s, base)) {
       // A switch whose pattern does not go on: the event is the switch itself, unless the
       // schedule stops there (no switch follows a period later), when it is the missing one.
       const bool more = std::any_of(sw.begin(), sw.end(), [&](const Switch& o) {
-        return o.time > s.time + period + s.slack + o.slack;
+        return o.time > s.time + base + s.slack + o.slack;
       });
-      last = std::max(last, more ? s.time : s.time + period);
+      last = std::max(last, more ? s.time : s.time + base);
     }
   }
   if (std::isfinite(last)) out.lastIrregular = last;
+
+  // The period: the mean spacing of the lights-on paired one base period apart, after the last
+  // irregular event when two or more pairs are there; ZT 0 the first regular lights-on after it.
   const double from = out.lastIrregular.value_or(-std::numeric_limits<double>::infinity());
-  double n0 = std::ceil((from - a) / period - 1e-9);
-  if (!out.lastIrregular) n0 = ns.empty() ? 0 : *std::min_element(ns.begin(), ns.end());
-  out.zt0 = a + n0 * period;
+  for (const bool afterEvent : {true, false}) {
+    double sum = 0;
+    std::size_t pairs = 0;
+    out.zt0 = kNaN;
+    for (const Switch& s : sw) {
+      if (s.to <= s.from || (afterEvent && s.time < from)) continue;
+      const Switch* next = partner(s, base);
+      if (!next && !partner(s, -base)) continue;
+      if (!std::isfinite(out.zt0)) out.zt0 = s.time;
+      if (next) sum += next->time - s.time, ++pairs;
+    }
+    if (pairs >= 1 || !afterEvent) {
+      out.period = pairs >= 1 ? sum / static_cast<double>(pairs) : base;
+      if (!std::isfinite(out.zt0)) out.zt0 = out.lightsOn.back();
+      break;
+    }
+  }
   return out;
 }
 
@@ -563,9 +556,17 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
       r.estimates.push_back({PeriodEstimate::Method::CosineFit, cos.period, cos.se});
     }
   }
-  // The autocorrelation over the window.
+  // The autocorrelation over the window. Its peaks share the samples, so their scatter
+  // understates the error; it is taken as at least that of a shift between two copies of the
+  // window under the fit's residual level: sqrt(2) s / (rms slope sqrt(n k)), k its peaks.
   if (!enough && tEnd - w0 >= 2.5 * guess) {
-    const PeriodEstimate e = autocorrelationPeriod(tt, vv, w0, tEnd, guess);
+    PeriodEstimate e = autocorrelationPeriod(tt, vv, w0, tEnd, guess);
+    if (std::isfinite(e.se) && std::isfinite(cos.period)) {
+      double ss = 0;
+      for (double x : ws) ss += cos.fit.slope(x) * cos.fit.slope(x);
+      const double k = std::max(1.0, std::floor(0.8 * (tEnd - w0) / guess - 0.25));
+      if (ss > 0) e.se = std::max(e.se, std::sqrt(2.0) * cos.fit.residualSd / std::sqrt(ss * k));
+    }
     if (std::isfinite(e.period)) r.estimates.push_back(e);
   }
 
