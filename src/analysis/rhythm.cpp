@@ -352,11 +352,16 @@ LightTimes findLightsOn(std::span<const double> t, std::span<const double> light
   const double tEnd = t.back(), tStart = t.front();
 
   // The switch matching s one shift d later (or earlier), of the same kind, or none.
+  // (The switches are in time order: a binary search finds the ones near a time.)
+  double maxSlack = 0;
+  for (const Switch& s : sw) maxSlack = std::max(maxSlack, s.slack);
   const auto partner = [&](const Switch& s, double d) -> const Switch* {
-    const double at = s.time + d;
-    for (const Switch& o : sw) {
-      const double tol = s.slack + o.slack + 1e-9 * std::max(1.0, std::abs(at));
-      if (std::abs(o.time - at) <= tol && o.from == s.from && o.to == s.to) return &o;
+    const double at = s.time + d, near = s.slack + maxSlack + 1e-9 * std::max(1.0, std::abs(at));
+    auto it = std::lower_bound(sw.begin(), sw.end(), at - near,
+                               [](const Switch& o, double x) { return o.time < x; });
+    for (; it != sw.end() && it->time <= at + near; ++it) {
+      const double tol = s.slack + it->slack + 1e-9 * std::max(1.0, std::abs(at));
+      if (std::abs(it->time - at) <= tol && it->from == s.from && it->to == s.to) return &*it;
     }
     return nullptr;
   };
@@ -371,16 +376,18 @@ LightTimes findLightsOn(std::span<const double> t, std::span<const double> light
     if (k >= 2) candidates.push_back(out.lightsOn[k] - out.lightsOn[k - 2]);
   }
   std::sort(candidates.begin(), candidates.end());
-  double base = kNaN;
+  double base = kNaN, tried = -1;
   for (double d : candidates) {
-    if (!(d > 0)) continue;
-    std::size_t tried = 0, matched = 0;
+    // Spacings equal to one tried already within the recording's resolution add nothing.
+    if (!(d > 0) || d - tried <= 2 * maxSlack + 1e-9 * d) continue;
+    tried = d;
+    std::size_t checked = 0, matched = 0;
     for (const Switch& s : sw) {
       if (!checkable(s, d)) continue;
-      ++tried;
+      ++checked;
       if (partner(s, d)) ++matched;
     }
-    if (tried > 0 && matched >= 1 && 4 * matched >= 3 * tried) {
+    if (checked > 0 && matched >= 1 && 4 * matched >= 3 * checked) {
       base = d;
       break;
     }
@@ -395,9 +402,7 @@ LightTimes findLightsOn(std::span<const double> t, std::span<const double> light
     if (checkable(s, base) && !partner(s, base)) {
       // A switch whose pattern does not go on: the event is the switch itself, unless the
       // schedule stops there (no switch follows a period later), when it is the missing one.
-      const bool more = std::any_of(sw.begin(), sw.end(), [&](const Switch& o) {
-        return o.time > s.time + base + s.slack + o.slack;
-      });
+      const bool more = sw.back().time > s.time + base + s.slack + sw.back().slack;
       last = std::max(last, more ? s.time : s.time + base);
     }
   }
