@@ -555,7 +555,7 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
   // The cosine fit with the period free, over the window.
   const int K = std::max(1, options.harmonics);
   PeriodFit cos;
-  if (!enough && ws.size() > static_cast<std::size_t>(8 * K + 16) && tEnd - w0 >= guess) {
+  if (!enough && ws.size() > 8 * static_cast<std::size_t>(K) + 16 && tEnd - w0 >= guess) {
     cos = fitPeriod(ws, wv, 0.75 * guess, 1.33 * guess, K);
     if (cos.interior && std::isfinite(cos.se)) {
       r.estimates.push_back({PeriodEstimate::Method::CosineFit, cos.period, cos.se});
@@ -622,7 +622,7 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
     double amp[2] = {kNaN, kNaN};
     for (int j = 0; j < 2; ++j) {
       slice(tt, vv, tEnd - (j + 1) * r.period, tEnd - j * r.period, cs, cv);
-      if (cs.size() > static_cast<std::size_t>(4 * K + 8))
+      if (cs.size() > 4 * static_cast<std::size_t>(K) + 8)
         amp[j] = fitHarmonics(cs, cv, r.period, K, false).amplitude();
     }
     r.amplitude = std::isfinite(amp[0]) ? amp[0] : cos.fit.amplitude();
@@ -675,7 +675,7 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
       const double b = on + (jEnd - j) * ps, a = b - ps;
       if (a < from - 1e-9 * ps || a < tt.front()) break;
       slice(tt, vv, a, b, cs, cv);
-      if (cs.size() < static_cast<std::size_t>(4 * K + 8)) break;
+      if (cs.size() < 4 * static_cast<std::size_t>(K) + 8) break;
       const HarmonicFit f = fitHarmonics(cs, cv, ps, K, false);
       markers.push_back(f.peakOffset());
       errors.push_back(shiftError(f, cs));

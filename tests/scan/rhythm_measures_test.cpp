@@ -1,5 +1,6 @@
-// The rhythm measures of a scan row (period, phase, amplitude, entrained) on results whose
-// rhythm is known, with and without a recorded light schedule.
+// The rhythm measures of a scan row on results whose rhythm is known: a sampled cosine with and
+// without a recorded light schedule, and runs of the example job (mutants, a light pulse).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,6 +114,14 @@ TEST(RhythmMeasures, MutantsAndAPulseOfTheExampleJob) {
     EXPECT_EQ(p13.at(c, "entrained"), 0) << "column " << c + 1;
     EXPECT_EQ(p13.at(c, "period_method"), 4) << "column " << c + 1;
   }
+  std::vector<double> t, v, light;
+  for (std::size_t k = 0; k < p13.result.rows(); ++k) {
+    t.push_back(p13.result.time.at(k, 0));
+    v.push_back(p13.result.data.at(k, 0));
+    light.push_back(p13.result.ld.at(k, 0));
+  }
+  EXPECT_THAT(scan::columnRhythm(t, v, light).verdict,
+              testing::HasSubstr("repeats every 96 h: 4 schedule cycles"));
 }
 
 TEST(RhythmMeasures, PeakTimeLiesInTheLastDayOfALongRun) {
