@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <stdexcept>
 
@@ -49,15 +50,16 @@ struct Turn {
 };
 
 /// Zigzag over the samples: a running maximum becomes a peak once the series has fallen
-/// minSwing below it (and a running minimum a trough once it has risen minSwing above it).
-/// A turn at the first or last sample is no extremum.
-std::vector<Turn> turns(std::span<const double> v, double minSwing) {
+/// swing(i) below it at sample i (and a running minimum a trough once it has risen swing(i)
+/// above it). A turn at the first or last sample is no extremum.
+template <class Swing>
+std::vector<Turn> turns(std::span<const double> v, Swing swing) {
   std::vector<Turn> out;
   const std::size_t n = v.size();
   if (n < 3) return out;
   std::size_t hiAt = 0, loAt = 0;
   // Before the first turn: the lowest value before the running maximum and the highest before
-  // the running minimum, so that the first turn too must rise (fall) by minSwing.
+  // the running minimum, so that the first turn too must rise (fall) by the swing.
   double lowBeforeHi = v[0], highBeforeLo = v[0], low = v[0], high = v[0];
   int dir = 0;  // +1 seeking a peak, -1 seeking a trough, 0 not yet known
   for (std::size_t i = 1; i < n; ++i) {
@@ -65,6 +67,7 @@ std::vector<Turn> turns(std::span<const double> v, double minSwing) {
     high = std::max(high, v[i]);
     if (v[i] > v[hiAt]) hiAt = i, lowBeforeHi = low;
     if (v[i] < v[loAt]) loAt = i, highBeforeLo = high;
+    const double minSwing = swing(i);
     if (dir >= 0 && v[hiAt] - v[i] >= minSwing) {
       if (hiAt > 0 && (dir > 0 || v[hiAt] - lowBeforeHi >= minSwing)) out.push_back({hiAt, true});
       dir = -1;
@@ -74,6 +77,29 @@ std::vector<Turn> turns(std::span<const double> v, double minSwing) {
       dir = 1;
       hiAt = i;
     }
+  }
+  return out;
+}
+
+/// The range of v over the window of width w around each sample: [t - w, t], the first and
+/// last windows of the run kept whole ([t0, t0 + w] and [tEnd - w, tEnd]).
+std::vector<double> recentRange(const std::vector<double>& t, const std::vector<double>& v,
+                                double w) {
+  const std::size_t n = t.size();
+  std::vector<double> out(n);
+  std::deque<std::size_t> hi, lo;  // indices of decreasing maxima and increasing minima
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double a = std::clamp(t[i] - w, t.front(), std::max(t.front(), t.back() - w));
+    for (; next < n && t[next] <= a + w; ++next) {
+      while (!hi.empty() && v[hi.back()] <= v[next]) hi.pop_back();
+      while (!lo.empty() && v[lo.back()] >= v[next]) lo.pop_back();
+      hi.push_back(next);
+      lo.push_back(next);
+    }
+    while (hi.size() > 1 && t[hi.front()] < a) hi.pop_front();
+    while (lo.size() > 1 && t[lo.front()] < a) lo.pop_front();
+    out[i] = v[hi.front()] - v[lo.front()];
   }
   return out;
 }
@@ -329,7 +355,7 @@ Extrema findExtrema(std::span<const double> t, std::span<const double> v, double
   Extrema out;
   std::vector<double> tt, vv;
   distinctTimes(t, v, tt, vv);
-  for (const Turn& k : turns(vv, minSwing)) {
+  for (const Turn& k : turns(vv, [&](std::size_t) { return minSwing; })) {
     const std::size_t i = k.i;
     const Extremum e = parabolaVertex(tt[i - 1], vv[i - 1], tt[i], vv[i], tt[i + 1], vv[i + 1]);
     (k.peak ? out.peaks : out.troughs).push_back(e);
@@ -461,15 +487,36 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
   r.lastValue = v.back();
   const double tEnd = tt.back();
 
-  // At rest when the last third of the run stays within the tolerance of the series' scale;
-  // extrema must swing by a fraction of that third's range.
+  // At rest when the last third of the run stays within the tolerance of the series' scale.
   double scale = 0;
   for (double x : vv) scale = std::max(scale, std::abs(x));
   const double tail = tEnd - (tEnd - tt.front()) / 3;
   double lo = vv.back(), hi = vv.back();
   for (std::size_t i = 0; i < n; ++i)
     if (tt[i] >= tail) lo = std::min(lo, vv[i]), hi = std::max(hi, vv[i]);
-  const std::vector<Turn> zig = turns(vv, std::max(options.minSwing * (hi - lo), 1e-300));
+  // A turn must swing by a fraction of the recent range: first over a third of the run, then,
+  // once that gives a cycle length, over two cycles (so that a damped rhythm's late, smaller
+  // cycles still count).
+  const auto zigzag = [&](double window) {
+    const std::vector<double> recent = recentRange(tt, vv, window);
+    return turns(vv, [&](std::size_t i) { return std::max(options.minSwing * recent[i], 1e-300); });
+  };
+  std::vector<Turn> zig = zigzag((tEnd - tt.front()) / 3);
+  {
+    std::vector<double> gaps;
+    double previous = kNaN;
+    for (const Turn& k : zig) {
+      if (!k.peak) continue;
+      if (std::isfinite(previous)) gaps.push_back(tt[k.i] - previous);
+      previous = tt[k.i];
+    }
+    if (gaps.size() >= 2) {
+      std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
+                       gaps.end());
+      const double window = 2 * gaps[gaps.size() / 2];
+      if (window < (tEnd - tt.front()) / 3) zig = zigzag(window);
+    }
+  }
   std::vector<std::size_t> peakAt;
   for (const Turn& k : zig) {
     const Extremum e =

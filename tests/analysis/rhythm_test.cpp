@@ -222,6 +222,22 @@ TEST(Rhythm, ALastRiseThatNeverFallsIsNoPeak) {
   EXPECT_NEAR(r.period, 24, 1e-3) << r.verdict;
 }
 
+TEST(Rhythm, ADampedRhythmsLateCyclesStillCount) {
+  // Amplitude e^(-t/60): the last cycle swings by under a fifth of the range of the run's last
+  // third, but by more than a fifth of that of the two cycles before it.
+  const Series s = sample(
+      [](double t) { return 2 + std::exp(-t / 60) * std::cos(2 * std::numbers::pi * t / 24); },
+      24 * 16);
+  const Rhythm r = measureRhythm(s.t, s.v);
+  ASSERT_EQ(r.kind, Rhythm::Kind::Oscillating) << r.verdict;
+  ASSERT_FALSE(r.extrema.peaks.empty());
+  // The crest of e^(-t/tau) cos(w t) comes atan(1 / (w tau)) / w before the cosine's.
+  const double w = 2 * std::numbers::pi / 24;
+  EXPECT_NEAR(r.extrema.peaks.back().time, 24 * 15 - std::atan(1 / (w * 60)) / w, 0.01);
+  EXPECT_EQ(r.extrema.peaks.size(), 15u);
+  EXPECT_NEAR(r.damping, std::exp(-24.0 / 60), 5e-3);
+}
+
 TEST(Rhythm, ASixDecimalSmallRhythmKeepsItsPhase) {
   // Amplitude 1e-4 around 0.5 written with six decimals (steps of 1 % of the amplitude), as a
   // solver's rows fall; the peak at ZT 5.
