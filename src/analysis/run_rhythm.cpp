@@ -61,6 +61,7 @@ RunRhythm measureRun(const std::filesystem::path& dir, const RhythmOptions& opti
                              std::to_string(data.size()) + ": the run's files do not match.");
   RunRhythm r;
   r.rows = time.size();
+  r.endTime = time.empty() || time.back().empty() ? std::nan("") : time.back()[0];
   std::vector<double> t;
   for (std::size_t k = 0; k < time.size(); ++k) {
     if (time[k].size() != 1)
@@ -102,8 +103,18 @@ RunRhythm measureRun(const std::filesystem::path& dir, const RhythmOptions& opti
     r.light = findLightsOn(t, light);
     if (r.light.period) {
       o.schedulePeriod = r.light.period;
-      o.lightsOn = r.light.lightsOn.front();
+      o.lightsOn = r.light.zt0;
+      o.lastEvent = r.light.lastIrregular;
     }
+  }
+  // A run that did not reach its end (or a search's outcome) says so in ReturnMsg.txt.
+  if (fs::is_regular_file(dir / "ReturnMsg.txt", ec)) {
+    inputs::readInput((dir / "ReturnMsg.txt").string(), [&](inputs::LineReader& in) {
+      while (in.next()) {
+        if (!r.returnMessage.empty()) r.returnMessage += ' ';
+        r.returnMessage += std::string(in.line());
+      }
+    });
   }
   std::vector<double> v(t.size());
   for (std::size_t c = 0; c < cols; ++c) {
@@ -115,9 +126,20 @@ RunRhythm measureRun(const std::filesystem::path& dir, const RhythmOptions& opti
 
 std::string rhythmTableTsv(const RunRhythm& r) {
   std::string out;
-  if (r.light.period)
+  if (!r.returnMessage.empty()) {
+    if (r.returnMessage.rfind("The run stopped early", 0) == 0)
+      out += "# the run stopped early, so these measures end at its last recorded time, " +
+             num(r.endTime, "%.6g") + " h (ReturnMsg.txt: " + r.returnMessage + ")\n";
+    else
+      out += "# ReturnMsg.txt: " + r.returnMessage + "\n";
+  }
+  if (r.light.period && r.light.lastIrregular)
     out += "# light-dark schedule: lights on every " + num(*r.light.period, "%.4f") +
-           " h, first at " + num(r.light.lightsOn.front(), "%.4f") + " h (ZT 0)\n";
+           " h apart from irregular events, the last at " + num(*r.light.lastIrregular, "%.4f") +
+           " h; ZT 0 at " + num(r.light.zt0, "%.4f") + " h; measured on the cycles after it\n";
+  else if (r.light.period)
+    out += "# light-dark schedule: lights on every " + num(*r.light.period, "%.4f") +
+           " h, first at " + num(r.light.zt0, "%.4f") + " h (ZT 0)\n";
   else if (!r.light.lightsOn.empty())
     out += "# the light comes on once, at " + num(r.light.lightsOn.front(), "%.4f") +
            " h: no schedule period, so no ZT and no entrainment\n";
@@ -125,14 +147,16 @@ std::string rhythmTableTsv(const RunRhythm& r) {
     out += "# no light-dark schedule (constant light or no LD.txt): no ZT and no entrainment\n";
   out +=
       "column\tcode\tkind\tperiod_h\tperiod_spread_h\tmean\tamplitude\tdamping\tpeak_zt\t"
-      "entrained\tverdict\n";
+      "entrained\tverdict\tperiod_se_h\tperiod_method\trepeats_cycles\n";
   for (std::size_t c = 0; c < r.columns.size(); ++c) {
     const Rhythm& x = r.columns[c];
     out += std::to_string(c + 1) + "\t" + (r.codes.empty() ? "-" : num(r.codes[c])) + "\t" +
            kindName(x.kind) + "\t" + num(x.period, "%.6f") + "\t" + num(x.periodSpread, "%.3g") +
            "\t" + num(x.mean) + "\t" + num(x.amplitude) + "\t" + num(x.damping, "%.4f") + "\t" +
-           (x.peakZT.empty() ? "-" : num(x.peakZT.back(), "%.4f")) + "\t" +
-           (x.entrained ? (*x.entrained ? "yes" : "no") : "-") + "\t" + x.verdict + "\n";
+           num(x.phase, "%.4f") + "\t" + (x.entrained ? (*x.entrained ? "yes" : "no") : "-") +
+           "\t" + x.verdict + "\t" + num(x.periodSE, "%.2g") + "\t" +
+           (x.kind == Rhythm::Kind::Oscillating ? methodName(x.method) : "-") + "\t" +
+           (x.repeatCycles > 0 ? std::to_string(x.repeatCycles) : "-") + "\n";
   }
   return out;
 }

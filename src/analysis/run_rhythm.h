@@ -15,13 +15,16 @@ struct RunRhythm {
   std::vector<double> codes;  ///< the output codes of the folder's one .ops file, when it has one
   LightTimes light;           ///< from LD.txt's first light column; empty without LD.txt
   std::vector<Rhythm> columns;
+  std::string returnMessage;  ///< ReturnMsg.txt's text, lines joined; empty without one
+  double endTime = 0;         ///< the last recorded time
 };
 
 /// Reads and measures a result folder. Throws naming the file, line and field of a bad value,
 /// or the file that is missing.
 RunRhythm measureRun(const std::filesystem::path& dir, const RhythmOptions& options = {});
 
-/// One line about the light, then one tab-separated row per column (a header first).
+/// A line about ReturnMsg.txt when the run left one (a run that stopped early says so), one
+/// line about the light, then one tab-separated row per column (a header first).
 std::string rhythmTableTsv(const RunRhythm& r);
 
 }  // namespace analysis

@@ -131,7 +131,9 @@ void addScanCommand(CLI::App& program) {
   cmd->add_option("--measure", a->measure,
                   "Summary measures per output column, comma-separated: min, max, mean, tpeak "
                   "(time of the maximum in the last 24 h), period, phase (ZT of the last "
-                  "peak), amplitude, entrained (1 or 0), or all; output codes in the list "
+                  "peak), amplitude, entrained (1 or 0), period_se, period_method (1 peak to "
+                  "peak, 2 cosine fit, 3 autocorrelation, 4 repetition), repeats (schedule "
+                  "cycles per repetition), or all; output codes in the list "
                   "(such as 1,52) choose the columns, by default every one");
   cmd->add_option("--keep-results", a->keep, "Also write each job's result files into DIR/<row>/");
   cmd->add_flag("--quiet,-q", a->quiet, "No progress or summary on standard error");

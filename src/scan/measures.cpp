@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "analysis/rhythm.h"
@@ -47,36 +48,22 @@ double peakTime(std::span<const double> t, std::span<const double> v, std::span<
   return t[best];
 }
 
-// The rhythm of the column against the recorded light schedule (when it has a period).
-analysis::Rhythm rhythm(std::span<const double> t, std::span<const double> v,
-                        std::span<const double> light) {
-  analysis::RhythmOptions o;
-  if (!light.empty()) {
-    const analysis::LightTimes lt = analysis::findLightsOn(t, light);
-    if (lt.period) {
-      o.schedulePeriod = lt.period;
-      o.lightsOn = lt.lightsOn.front();
-    }
-  }
-  return analysis::measureRhythm(t, v, o);
+double period(const analysis::Rhythm& r) { return r.period; }
+double phase(const analysis::Rhythm& r) { return r.phase; }
+double amplitude(const analysis::Rhythm& r) { return r.amplitude; }
+double entrained(const analysis::Rhythm& r) { return r.entrained ? (*r.entrained ? 1 : 0) : kNaN; }
+double periodSe(const analysis::Rhythm& r) { return r.periodSE; }
+double periodMethod(const analysis::Rhythm& r) {
+  return r.kind == analysis::Rhythm::Kind::Oscillating ? static_cast<double>(r.method) + 1 : kNaN;
+}
+double repeats(const analysis::Rhythm& r) {
+  return r.kind == analysis::Rhythm::Kind::Oscillating && r.repeatCycles > 0 ? r.repeatCycles
+                                                                             : kNaN;
 }
 
-double period(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
-  return rhythm(t, v, l).period;
-}
-
-double phase(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
-  const analysis::Rhythm r = rhythm(t, v, l);
-  return r.peakZT.empty() ? kNaN : r.peakZT.back();
-}
-
-double amplitude(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
-  return rhythm(t, v, l).amplitude;
-}
-
-double entrained(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
-  const analysis::Rhythm r = rhythm(t, v, l);
-  return r.entrained ? (*r.entrained ? 1 : 0) : kNaN;
+template <RhythmMeasureFn F>
+double standalone(std::span<const double> t, std::span<const double> v, std::span<const double> l) {
+  return F(columnRhythm(t, v, l));
 }
 
 constexpr Measure kMeasures[] = {
@@ -84,21 +71,50 @@ constexpr Measure kMeasures[] = {
     {"max", "largest recorded value", maximum},
     {"mean", "mean over time (trapezoidal rule on the recorded points)", mean},
     {"tpeak", "time of the largest value in the last 24 h of the run", peakTime},
-    {"period", "period from peak to peak over the last five cycles (h; NaN without a rhythm)",
-     period},
+    {"period",
+     "the period (h) by the most precise of peak to peak, a cosine fit with harmonics and the "
+     "autocorrelation (or the repetition length when the rhythm repeats every k schedule "
+     "cycles); NaN without a rhythm",
+     standalone<period>, period},
     {"phase",
-     "ZT of the last peak: hours after lights-on, modulo the light schedule's period "
-     "(NaN without a periodic schedule or a rhythm)",
-     phase},
-    {"amplitude", "half the peak-to-trough difference of the last cycle (NaN without a rhythm)",
-     amplitude},
+     "ZT of the last peak (refined between the samples, or of the fitted cosine when that is "
+     "trusted): hours after lights-on, modulo the light schedule's base period (NaN without a "
+     "periodic schedule or a rhythm)",
+     standalone<phase>, phase},
+    {"amplitude",
+     "half the peak-to-trough difference of the last cycle (of the fitted cosine when that is "
+     "trusted; NaN without a rhythm)",
+     standalone<amplitude>, amplitude},
     {"entrained",
-     "1 when each of the last periods is within 0.05 h of the light schedule's, "
-     "else 0 (NaN without a periodic schedule or a rhythm)",
-     entrained},
+     "1 when each of the last cycles after the schedule's last irregular event repeats the one "
+     "before within 0.05 h, else 0 (NaN without a periodic schedule or a rhythm, or when noise "
+     "hides it)",
+     standalone<entrained>, entrained},
+    {"period_se", "the standard error of period (h)", standalone<periodSe>, periodSe},
+    {"period_method",
+     "how period was found: 1 peak to peak, 2 cosine fit, 3 autocorrelation, 4 repetition",
+     standalone<periodMethod>, periodMethod},
+    {"repeats",
+     "k when the rhythm repeats every k schedule cycles (1: entrained); NaN when it does not",
+     standalone<repeats>, repeats},
 };
 
 }  // namespace
+
+analysis::Rhythm columnRhythm(std::span<const double> t, std::span<const double> v,
+                              std::span<const double> light) {
+  analysis::RhythmOptions o;
+  o.everyEstimator = false;
+  if (!light.empty()) {
+    const analysis::LightTimes lt = analysis::findLightsOn(t, light);
+    if (lt.period) {
+      o.schedulePeriod = lt.period;
+      o.lightsOn = lt.zt0;
+      o.lastEvent = lt.lastIrregular;
+    }
+  }
+  return analysis::measureRhythm(t, v, o);
+}
 
 std::span<const Measure> measures() { return kMeasures; }
 
@@ -143,12 +159,35 @@ void computeMeasures(const driver::Result& r, std::size_t columns,
   for (std::size_t k = 0; k < n; ++k) t[k] = r.time.at(k, 0);
   if (r.hasLd && r.ld.rows() == n && r.ld.cols() > 0)
     for (std::size_t k = 0; k < n; ++k) light.push_back(r.ld.at(k, 0));
+  const bool rhythmic = std::any_of(which.begin(), which.end(),
+                                    [](const Measure* m) { return m->fromRhythm != nullptr; });
+  // The light schedule is read once for every column.
+  analysis::RhythmOptions o;
+  o.everyEstimator = false;
+  if (rhythmic && !light.empty()) {
+    const analysis::LightTimes lt = analysis::findLightsOn(t, light);
+    if (lt.period) {
+      o.schedulePeriod = lt.period;
+      o.lightsOn = lt.zt0;
+      o.lastEvent = lt.lastIrregular;
+    }
+  }
   for (std::size_t j = 0; j < columns; ++j) {
     const bool have = n > 0 && j < r.data.cols() && r.data.rows() == n;
     if (have) {
       for (std::size_t k = 0; k < n; ++k) v[k] = r.data.at(k, j);
     }
-    for (const Measure* m : which) out.push_back(have ? m->fn(t, v, light) : kNaN);
+    std::optional<analysis::Rhythm> rhythm;
+    for (const Measure* m : which) {
+      if (!have) {
+        out.push_back(kNaN);
+      } else if (m->fromRhythm) {
+        if (!rhythm) rhythm = analysis::measureRhythm(t, v, o);
+        out.push_back(m->fromRhythm(*rhythm));
+      } else {
+        out.push_back(m->fn(t, v, light));
+      }
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/rhythm.h"
 #include "driver/job.h"
 
 namespace scan {
@@ -18,11 +19,20 @@ namespace scan {
 using MeasureFn = double (*)(std::span<const double> t, std::span<const double> v,
                              std::span<const double> light);
 
+/// A measure read off the rhythm of a column (measured once for all such measures).
+using RhythmMeasureFn = double (*)(const analysis::Rhythm& r);
+
 struct Measure {
   std::string_view name;
   std::string_view description;
   MeasureFn fn;
+  RhythmMeasureFn fromRhythm = nullptr;  ///< set for the rhythm measures
 };
+
+/// The rhythm of one recorded column against the recorded light (its base period, ZT 0 and
+/// last irregular event), as the rhythm measures take it.
+analysis::Rhythm columnRhythm(std::span<const double> t, std::span<const double> v,
+                              std::span<const double> light);
 
 /// Every measure, in the order "all" lists them.
 std::span<const Measure> measures();

@@ -5,10 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <numbers>
+#include <optional>
+#include <random>
+
+#include "analysis/cosinor.h"
+#include "analysis/run_rhythm.h"
+#include "support/test_support.h"
 
 using namespace analysis;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -119,6 +127,242 @@ TEST(Rhythm, LightsOnOfARecordedSchedule) {
   EXPECT_NEAR(*lt.period, 24, 1e-12);
   const std::vector<double> dark(t.size(), 0);
   EXPECT_FALSE(findLightsOn(t, dark).period.has_value());
+}
+
+// A cosine of amplitude 1 and period 24 h peaking at ZT 5, sampled every 0.1 h for 10 days with
+// white noise, under LD 12:12 from 0 h: each seed's period and peak ZT within the bounds, and
+// entrainment where the noise allows telling it.
+TEST(Rhythm, NoisyCosinePeriodAndPhaseForEverySeed) {
+  struct Case {
+    double sd, periodTol, ztTol;
+    bool entrained;  // asserted to be judged and true
+  };
+  // Measured (largest errors over the 8 seeds): sd 0.001 period 2.1e-4 h, ZT 1.6e-3 h; sd 0.01
+  // 2.1e-3 h, 0.016 h; sd 0.1 0.021 h, 0.16 h.
+  const Case cases[] = {
+      {0.001, 0.001, 0.01, true}, {0.01, 0.01, 0.05, false}, {0.1, 0.05, 0.3, false}};
+  for (const Case& c : cases) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+      std::mt19937 gen(seed);
+      std::normal_distribution<double> noise(0, c.sd);
+      std::vector<double> t, v, light;
+      for (int k = 0; k <= 2400; ++k) {
+        t.push_back(0.1 * k);
+        v.push_back(std::cos(2 * std::numbers::pi * (t.back() - 5) / 24) + noise(gen));
+        light.push_back(std::fmod(t.back() + 1e-9, 24) < 12 ? 1 : 0);
+      }
+      const LightTimes lt = findLightsOn(t, light);
+      ASSERT_TRUE(lt.period.has_value());
+      RhythmOptions o;
+      o.schedulePeriod = lt.period;
+      o.lightsOn = lt.zt0;
+      const Rhythm r = measureRhythm(t, v, o);
+      ASSERT_EQ(r.kind, Rhythm::Kind::Oscillating) << r.verdict;
+      const std::string what = "sd " + std::to_string(c.sd) + " seed " + std::to_string(seed);
+      EXPECT_NEAR(r.period, 24, c.periodTol) << what << ": " << r.verdict;
+      EXPECT_NEAR(r.phase, 5, c.ztTol) << what << ": " << r.verdict;
+      EXPECT_NE(r.method, PeriodEstimate::Method::PeakToPeak) << what << ": " << r.verdict;
+      EXPECT_LE(std::abs(r.period - 24), 4 * r.periodSE) << what << ": " << r.verdict;
+      if (c.entrained) {
+        EXPECT_EQ(r.entrained, true) << what << ": " << r.verdict;
+      }
+      // Never "not entrained": entrained, or not judged because of the noise.
+      EXPECT_NE(r.entrained, false) << what << ": " << r.verdict;
+      if (!r.entrained) {
+        EXPECT_THAT(r.verdict, HasSubstr("noise")) << what;
+      }
+    }
+  }
+}
+
+TEST(Rhythm, CosineFitFindsAFreePeriodAndItsError) {
+  // Noise-free: the period to the search's 1e-10; a second harmonic does not pull it.
+  std::vector<double> t, v;
+  for (double s = 0; s <= 150; s += 0.13) {
+    t.push_back(s);
+    v.push_back(2 + std::cos(2 * std::numbers::pi * s / 23.3) +
+                0.4 * std::sin(4 * std::numbers::pi * s / 23.3));
+  }
+  const PeriodFit f = fitPeriod(t, v, 15, 30, 3);
+  EXPECT_NEAR(f.period, 23.3, 1e-8);
+  EXPECT_TRUE(f.interior);
+  EXPECT_LT(f.se, 1e-8);
+  // With noise of sd 0.05 over 50 seeds, the stated error covers about two thirds of the
+  // errors (a standard error), neither far more nor far fewer.
+  int inside = 0;
+  for (unsigned seed = 1; seed <= 50; ++seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<double> noise(0, 0.05);
+    std::vector<double> w = v;
+    for (double& x : w) x += noise(gen);
+    const PeriodFit g = fitPeriod(t, w, 15, 30, 3);
+    inside += std::abs(g.period - 23.3) <= g.se ? 1 : 0;
+  }
+  EXPECT_GT(inside, 25);
+  EXPECT_LT(inside, 43);
+}
+
+TEST(Rhythm, ALastRiseThatNeverFallsIsNoPeak) {
+  // The run ends 0.4 h after a crest (it falls by 0.05 % of the range), and every cycle has a
+  // shoulder early in the rise.
+  const double w = 2 * std::numbers::pi / 24;
+  std::vector<double> t, v;
+  for (double s = 0; s <= 24 * 9 + 7.4; s += 0.1) {
+    t.push_back(s);
+    v.push_back(std::cos(w * (s - 7)) + 0.03 * std::exp(-std::pow(std::fmod(s, 24) - 1, 2)));
+  }
+  const Extrema e = findExtrema(t, v, 0.4);
+  ASSERT_FALSE(e.peaks.empty());
+  EXPECT_NEAR(e.peaks.back().time, 24 * 8 + 7, 0.05);
+  EXPECT_EQ(e.peaks.size(), 9u);
+  RhythmOptions o;
+  o.schedulePeriod = 24;
+  const Rhythm r = measureRhythm(t, v, o);
+  EXPECT_NEAR(r.phase, 7, 0.05) << r.verdict;
+  EXPECT_NEAR(r.period, 24, 1e-3) << r.verdict;
+}
+
+TEST(Rhythm, ADampedRhythmsLateCyclesStillCount) {
+  // Amplitude e^(-t/60): the last cycle swings by under a fifth of the range of the run's last
+  // third, but by more than a fifth of that of the two cycles before it.
+  const Series s = sample(
+      [](double t) { return 2 + std::exp(-t / 60) * std::cos(2 * std::numbers::pi * t / 24); },
+      24 * 16);
+  const Rhythm r = measureRhythm(s.t, s.v);
+  ASSERT_EQ(r.kind, Rhythm::Kind::Oscillating) << r.verdict;
+  ASSERT_FALSE(r.extrema.peaks.empty());
+  // The crest of e^(-t/tau) cos(w t) comes atan(1 / (w tau)) / w before the cosine's.
+  const double w = 2 * std::numbers::pi / 24;
+  EXPECT_NEAR(r.extrema.peaks.back().time, 24 * 15 - std::atan(1 / (w * 60)) / w, 0.01);
+  EXPECT_EQ(r.extrema.peaks.size(), 15u);
+  EXPECT_NEAR(r.damping, std::exp(-24.0 / 60), 5e-3);
+}
+
+TEST(Rhythm, ASixDecimalSmallRhythmKeepsItsPhase) {
+  // Amplitude 1e-4 around 0.5 written with six decimals (steps of 1 % of the amplitude), as a
+  // solver's rows fall; the peak at ZT 5.
+  const double w = 2 * std::numbers::pi / 24;
+  Series s = sample([&](double t) { return 0.5 + 1e-4 * std::cos(w * (t - 5)); }, 240);
+  for (double& x : s.v) x = std::round(x * 1e6) / 1e6;
+  RhythmOptions o;
+  o.schedulePeriod = 24;
+  o.lightsOn = 0;
+  const Rhythm r = measureRhythm(s.t, s.v, o);
+  ASSERT_EQ(r.kind, Rhythm::Kind::Oscillating) << r.verdict;
+  EXPECT_NEAR(r.phase, 5, 0.05) << r.verdict;
+  EXPECT_NEAR(r.period, 24, 0.01) << r.verdict;
+  EXPECT_EQ(r.entrained, true) << r.verdict;
+}
+
+TEST(Rhythm, EntrainedOnlyWhenEveryOneOfTheLastCyclesMatches) {
+  // A rhythm at 24.3 h whose last cycle runs at the schedule's 24 h, one at 24.3 h throughout,
+  // one that repeats only every three cycles (an amplitude that comes back every 72 h), and
+  // one at 24 h.
+  struct Case {
+    const char* name;
+    double (*g)(double);
+    std::optional<bool> entrained;
+    int repeats;
+  };
+  const Case cases[] = {
+      {"24.3 h but the last cycle",
+       [](double t) {
+         const double t1 = 24 * 16 - 30;
+         return std::cos(2 * std::numbers::pi * (t < t1 ? t / 24.3 : t1 / 24.3 + (t - t1) / 24));
+       },
+       false, 0},
+      {"24.3 h", [](double t) { return std::cos(2 * std::numbers::pi * t / 24.3); }, false, 0},
+      {"72 h",
+       [](double t) {
+         return std::cos(2 * std::numbers::pi * t / 24) *
+                (1 + 0.5 * std::cos(2 * std::numbers::pi * t / 72));
+       },
+       false, 3},
+      {"24 h", [](double t) { return std::cos(2 * std::numbers::pi * t / 24); }, true, 1},
+  };
+  for (const Case& c : cases) {
+    const Series s = sample(c.g, 24 * 16);
+    RhythmOptions o;
+    o.schedulePeriod = 24;
+    o.lightsOn = 0;
+    const Rhythm r = measureRhythm(s.t, s.v, o);
+    EXPECT_EQ(r.entrained, c.entrained) << c.name << ": " << r.verdict;
+    EXPECT_EQ(r.repeatCycles, c.repeats) << c.name << ": " << r.verdict;
+    if (c.repeats > 1) {
+      EXPECT_EQ(r.period, 72) << c.name;
+      EXPECT_EQ(r.method, PeriodEstimate::Method::Repetition) << c.name;
+      EXPECT_THAT(r.verdict, HasSubstr("repeats every 72 h: 3 schedule cycles")) << c.name;
+    }
+  }
+}
+
+TEST(Rhythm, ScheduleBasePeriodAndLastIrregularEvent) {
+  struct Case {
+    const char* name;
+    double (*light)(double);
+    std::optional<double> period, lastIrregular;
+    double zt0;
+  };
+  const Case cases[] = {
+      {"LD 12:12", [](double t) { return std::fmod(t, 24) < 12 ? 1.0 : 0.0; }, 24, {}, 24},
+      {"a pulse at 62.5 h",
+       [](double t) { return std::fmod(t, 24) < 12 || (t >= 62.5 && t < 63.5) ? 1.0 : 0.0; }, 24,
+       63.5, 72},
+      {"a pulse in the first cycle",
+       [](double t) { return std::fmod(t, 24) < 12 || (t >= 14.5 && t < 15.5) ? 1.0 : 0.0; }, 24,
+       15.5, 24},
+      {"delayed by 6 h at 120 h",
+       [](double t) {
+         const double s = t < 120 ? t : t - 6;
+         return std::fmod(s, 24) < 12 ? 1.0 : 0.0;
+       },
+       24, 138, 150},
+      {"two pulses a day (skeleton)",
+       [](double t) {
+         const double s = std::fmod(t, 24);
+         return s < 1 || (s >= 11 && s < 12) ? 1.0 : 0.0;
+       },
+       24,
+       {},
+       11},
+      {"one pulse in darkness", [](double t) { return t >= 30 && t < 31 ? 1.0 : 0.0; }, {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> t, light;
+    for (double s = 0; s <= 240 + 1e-9; s += 0.25) {
+      t.push_back(s);
+      light.push_back(c.light(s + 1e-9));
+    }
+    const LightTimes lt = findLightsOn(t, light);
+    ASSERT_EQ(lt.period.has_value(), c.period.has_value()) << c.name;
+    if (!c.period) continue;
+    EXPECT_NEAR(*lt.period, *c.period, 1e-9) << c.name;
+    ASSERT_EQ(lt.lastIrregular.has_value(), c.lastIrregular.has_value()) << c.name;
+    if (c.lastIrregular) {
+      EXPECT_NEAR(*lt.lastIrregular, *c.lastIrregular, 1e-9) << c.name;
+    }
+    EXPECT_NEAR(lt.zt0, c.zt0, 1e-9) << c.name;
+  }
+}
+
+TEST(Rhythm, AFinishedRunThatStoppedEarlySaysSo) {
+  test_support::TempDir dir;
+  std::string time, data;
+  for (int k = 0; k <= 1200; ++k) {
+    const double t = 0.1 * k;
+    time += std::to_string(t) + "\n";
+    data += std::to_string(2 + std::cos(2 * std::numbers::pi * t / 24)) + "\t\n";
+  }
+  dir.write("Time.txt", time);
+  dir.write("Data.txt", data);
+  EXPECT_THAT(rhythmTableTsv(measureRun(dir.path())), Not(HasSubstr("stopped early")));
+  dir.write("ReturnMsg.txt",
+            "The run stopped early at t = 120 h, in time span 1 of 1: the memory budget.\n");
+  const std::string table = rhythmTableTsv(measureRun(dir.path()));
+  EXPECT_THAT(table.substr(0, table.find('\n')),
+              HasSubstr("# the run stopped early, so these measures end at its last recorded "
+                        "time, 120 h (ReturnMsg.txt: The run stopped early at t = 120 h"));
+  EXPECT_THAT(table, HasSubstr("1\t-\toscillating\t24.0000"));
 }
 
 }  // namespace
