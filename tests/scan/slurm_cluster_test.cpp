@@ -1,7 +1,8 @@
 // The Slurm path on the private single-node cluster of scripts/slurm.sh (started by a CTest
 // fixture when the machine can host it): ten chunks with one failing job and one failing
-// array task, the failed chunk listed and submitted again, and the merged output byte for byte
-// the pool's. The checks read the output files, never the exit codes Slurm records.
+// array task, the failed chunk listed with its node and log and submitted again, and the merged
+// output byte for byte the pool's. The checks read the output files, never the exit codes Slurm
+// records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -59,13 +60,17 @@ TEST(SlurmCluster, TenChunksAFailureAndAResubmissionGiveThePoolsFile) {
   ASSERT_TRUE(fs::exists(pool)) << local.err;
   EXPECT_THAT(readFile(pool), HasSubstr("18,1.085,-1,24,failed,"));
 
-  // Array task 6 cannot write its part (a folder stands in the way): the task fails.
+  // Array task 6 cannot keep row 25's result files (a file stands where its folder goes): the
+  // task fails.
   const fs::path scanDir = dir.path() / "scan";
   const fs::path out = dir.path() / "slurm.csv";
-  fs::create_directories(scanDir / "parts" / "part-6.csv");
+  const fs::path keep = dir.path() / "keep";
+  fs::create_directories(keep);
+  std::ofstream(keep / "25") << "in the way\n";
   const std::vector<std::string> common = {
-      "scan",      design.string(), "--job",      tmpl.string(),    "--out", out.string(),
-      "--measure", "all",           "--scan-dir", scanDir.string(), "--wait"};
+      "scan",           design.string(), "--job", tmpl.string(), "--out",
+      out.string(),     "--measure",     "all",   "--scan-dir",  scanDir.string(),
+      "--keep-results", keep.string(),   "--wait"};
   auto args = common;
   for (const char* a :
        {"--slurm", "--chunks", "10", "--max-running", "6", "--sbatch-arg=--time=10"}) {
@@ -81,12 +86,17 @@ TEST(SlurmCluster, TenChunksAFailureAndAResubmissionGiveThePoolsFile) {
         << "part " << k;
   }
 
-  fs::remove(scanDir / "parts" / "part-6.csv");
+  EXPECT_THAT(first.err, HasSubstr("no part file; ran on node "));
+  EXPECT_THAT(first.err, HasSubstr("task-6.log ends:"));
+
+  fs::remove(keep / "25");
   args = common;
   args.push_back("--resubmit-failed");
   const auto second = runVantik(args);
   ASSERT_TRUE(fs::exists(out)) << second.err;
   EXPECT_EQ(readFile(out), readFile(pool));
+  EXPECT_THAT(second.err,
+              HasSubstr("40 rows, into " + out.string() + " (39 ok, 0 early-stop, 1 failed)"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
 }
