@@ -310,11 +310,12 @@ struct Tools {
   std::string sinfo() const { return (dir / "sinfo").string(); }
 };
 
-// Runs a Slurm program up to three times while it fails, a second apart.
+// Runs a Slurm program up to three times while it fails, a little apart (its own timeouts
+// already wait for a controller that is slow to answer).
 ProcessOutput runRetried(const std::vector<std::string>& argv, int tries = 3) {
   ProcessOutput p;
   for (int k = 0; k < tries; ++k) {
-    if (k > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     try {
       p = runProcess(argv);
     } catch (const std::exception& e) {
@@ -552,7 +553,10 @@ void waitForJobs(const Tools& t, const SlurmOptions& s) {
                                ": the scan's Slurm jobs are not over (" + text + "); " +
                                s.scanDir.string() + " is left as it is: collect again later.");
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    auto pause = std::chrono::steady_clock::duration(std::chrono::seconds(2));
+    if (s.waitTimeout > 0)
+      pause = std::min(pause, start + std::chrono::seconds(s.waitTimeout) - now);
+    std::this_thread::sleep_for(pause);
   }
 }
 
