@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# A private single-node Slurm on this machine, for running scans through the Slurm path for
-# real. Run as root:
+# A private Slurm on this machine, for running scans through the Slurm path for real. Run as
+# root:
 #
-#   scripts/slurm.sh start    # then: export SLURM_CONF=<folder>/slurm.conf (printed)
+#   scripts/slurm.sh start [--nodes N]   # then: export SLURM_CONF=<folder>/slurm.conf (printed)
 #   scripts/slurm.sh stop
 #   scripts/slurm.sh status
+#
+# With --nodes N (N > 1) it runs N slurmd daemons on this host (Debian's Slurm is built with
+# MULTIPLE_SLURMD), nodes n1..nN, each on a port of its own with its own spool, pid and log
+# file, the machine's CPUs split between them, and a short SlurmdTimeout so that a node whose
+# slurmd is killed is soon marked down and its tasks requeued.
 #
 # Everything lives in one private folder (VANTIK_SLURM_DIR, default /tmp/vantik-slurm): the
 # munge key, a munged of its own with its own socket folder, slurm.conf, the state, spool, pid
@@ -48,26 +53,25 @@ stop_pidfile() {
 }
 
 write_conf() {
-  local host cpus
+  local host cpus nodes="$1" per k
   host="$(hostname -s)"
   cpus="$(nproc)"
   cat >"$conf" <<CONF
-# Private single-node cluster of scripts/slurm.sh.
+# Private cluster of scripts/slurm.sh.
 ClusterName=vantik
 SlurmctldHost=$host(127.0.0.1)
 SlurmctldPort=$ctld_port
-SlurmdPort=$((ctld_port + 1))
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$munge_socket
 StateSaveLocation=$dir/state
-SlurmdSpoolDir=$dir/spool
+SlurmdSpoolDir=$dir/spool/%n
 SlurmctldPidFile=$dir/slurmctld.pid
-SlurmdPidFile=$dir/slurmd.pid
+SlurmdPidFile=$dir/slurmd-%n.pid
 SlurmctldLogFile=$dir/log/slurmctld.log
-SlurmdLogFile=$dir/log/slurmd.log
+SlurmdLogFile=$dir/log/slurmd-%n.log
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
@@ -81,12 +85,41 @@ MinJobAge=5
 ReturnToService=2
 MpiDefault=none
 SwitchType=switch/none
+CONF
+  if [ "$nodes" -le 1 ]; then
+    cat >>"$conf" <<CONF
+SlurmdPort=$((ctld_port + 1))
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=main Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
+    return
+  fi
+  per=$(( cpus / nodes > 0 ? cpus / nodes : 1 ))
+  echo "SlurmdTimeout=10" >>"$conf"
+  for k in $(seq 1 "$nodes"); do
+    echo "NodeName=n$k NodeHostname=$host NodeAddr=127.0.0.1 Port=$((ctld_port + k)) CPUs=$per State=UNKNOWN" >>"$conf"
+  done
+  echo "PartitionName=main Nodes=n[1-$nodes] Default=YES MaxTime=INFINITE State=UP" >>"$conf"
+}
+
+# The node names of the configuration.
+node_names() {
+  sed -n 's/^NodeName=\([^ ]*\).*/\1/p' "$conf"
 }
 
 start() {
+  local maybe="" nodes=1
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --if-possible) maybe="--if-possible" ;;
+      --nodes) nodes="${2:-}"; shift ;;
+      --nodes=*) nodes="${1#--nodes=}" ;;
+      *) say "start: unknown argument $1"; exit 2 ;;
+    esac
+    shift
+  done
+  case "$nodes" in ''|*[!0-9]*|0) say "start: --nodes needs a whole number above 0"; exit 2 ;; esac
+  set -- "$maybe"
   if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ]; then
     [ "${1:-}" = "--if-possible" ] && { say "skipped: the private cluster needs root on Debian"; exit 0; }
     say "the private cluster needs root on Debian"
@@ -120,18 +153,22 @@ start() {
   munged --force --key-file="$dir/munge/munge.key" --socket="$munge_socket" \
     --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
     --seed-file="$dir/munge/munged.seed"
-  write_conf
+  write_conf "$nodes"
   slurmctld -f "$conf"
-  slurmd -f "$conf"
-  local tries=300 state=""
+  local n
+  for n in $(node_names); do
+    mkdir -p "$dir/spool/$n"
+    if [ "$nodes" -le 1 ]; then slurmd -f "$conf"; else slurmd -f "$conf" -N "$n"; fi
+  done
+  local tries=300 idle=0
   while [ "$tries" -gt 0 ]; do
-    state="$(sinfo --noheader --Node --format=%t 2>/dev/null | head -n 1 || true)"
-    [ "$state" = "idle" ] && break
+    idle="$(sinfo --noheader --Node --format=%t 2>/dev/null | grep -c '^idle$' || true)"
+    [ "$idle" -ge "$nodes" ] && break
     sleep 0.1
     tries=$((tries - 1))
   done
-  if [ "$state" != "idle" ]; then
-    say "the node did not become idle (state: ${state:-none}); see $dir/log"
+  if [ "$idle" -lt "$nodes" ]; then
+    say "$idle of the $nodes nodes became idle; see $dir/log"
     stop || true
     exit 1
   fi
@@ -145,8 +182,11 @@ start() {
 }
 
 stop() {
-  local ok=0
-  stop_pidfile slurmd "$dir/slurmd.pid" || ok=1
+  local ok=0 f
+  for f in "$dir"/slurmd-*.pid "$dir/slurmd.pid"; do
+    [ -e "$f" ] || continue
+    stop_pidfile "$(basename "$f" .pid)" "$f" || ok=1
+  done
   stop_pidfile slurmctld "$dir/slurmctld.pid" || ok=1
   stop_pidfile munged "$dir/munge/munged.pid" || ok=1
   [ "$ok" -eq 0 ] || { say "a daemon is left running"; exit 1; }
@@ -155,7 +195,8 @@ stop() {
 
 status() {
   local any=0
-  for f in "$dir/slurmctld.pid" "$dir/slurmd.pid" "$dir/munge/munged.pid"; do
+  for f in "$dir/slurmctld.pid" "$dir"/slurmd-*.pid "$dir/slurmd.pid" "$dir/munge/munged.pid"; do
+    [ -e "$f" ] || continue
     if alive "$(pid_of "$f")"; then
       echo "$(basename "$f" .pid) running (pid $(pid_of "$f"))"
       any=1
@@ -165,8 +206,8 @@ status() {
 }
 
 case "${1:-}" in
-  start) start "${2:-}" ;;
+  start) shift; start "$@" ;;
   stop) stop ;;
   status) status ;;
-  *) echo "usage: $0 start [--if-possible] | stop | status" >&2; exit 2 ;;
+  *) echo "usage: $0 start [--if-possible] [--nodes N] | stop | status" >&2; exit 2 ;;
 esac
