@@ -5,11 +5,12 @@
 #   scripts/slurm.sh start [--nodes N]   # then: export SLURM_CONF=<folder>/slurm.conf (printed)
 #   scripts/slurm.sh stop
 #   scripts/slurm.sh status
+#   scripts/slurm.sh revive              # starts again the daemons that have ended
 #
 # With --nodes N (N > 1) it runs N slurmd daemons on this host (Debian's Slurm is built with
 # MULTIPLE_SLURMD), nodes n1..nN, each on a port of its own with its own spool, pid and log
-# file, the machine's CPUs split between them, and a short SlurmdTimeout so that a node whose
-# slurmd is killed is soon marked down and its tasks requeued.
+# file, the machine's CPUs split between them, and short timeouts so that a node whose slurmd
+# is killed is soon marked down and its tasks requeued, and a lost controller soon reported.
 #
 # Everything lives in one private folder (VANTIK_SLURM_DIR, default /tmp/vantik-slurm): the
 # munge key, a munged of its own with its own socket folder, slurm.conf, the state, spool, pid
@@ -95,7 +96,9 @@ CONF
     return
   fi
   per=$(( cpus / nodes > 0 ? cpus / nodes : 1 ))
-  echo "SlurmdTimeout=10" >>"$conf"
+  # A lost daemon is noticed within seconds: slurmd's and the clients' (a killed slurmctld
+  # makes squeue fail after MessageTimeout).
+  printf 'SlurmdTimeout=10\nMessageTimeout=4\n' >>"$conf"
   for k in $(seq 1 "$nodes"); do
     echo "NodeName=n$k NodeHostname=$host NodeAddr=127.0.0.1 Port=$((ctld_port + k)) CPUs=$per State=UNKNOWN" >>"$conf"
   done
@@ -105,6 +108,47 @@ CONF
 # The node names of the configuration.
 node_names() {
   sed -n 's/^NodeName=\([^ ]*\).*/\1/p' "$conf"
+}
+
+# Starts each daemon of the configuration that is not running: munged, slurmctld, one slurmd
+# per node.
+start_daemons() {
+  if ! alive "$(pid_of "$dir/munge/munged.pid")"; then
+    munged --force --key-file="$dir/munge/munge.key" --socket="$munge_socket" \
+      --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
+      --seed-file="$dir/munge/munged.seed"
+  fi
+  alive "$(pid_of "$dir/slurmctld.pid")" || slurmctld -f "$conf"
+  local n names
+  names="$(node_names)"
+  for n in $names; do
+    alive "$(pid_of "$dir/slurmd-$n.pid")" && continue
+    mkdir -p "$dir/spool/$n"
+    if [ "$(echo "$names" | wc -w)" -le 1 ]; then slurmd -f "$conf"; else slurmd -f "$conf" -N "$n"; fi
+  done
+}
+
+# Waits up to 30 seconds for every node to be in a state matching $1 (default: idle).
+wait_idle() {
+  local tries=300 idle=0 nodes want="${1:-idle}"
+  nodes="$(node_names | wc -l)"
+  while [ "$tries" -gt 0 ]; do
+    idle="$(sinfo --noheader --Node --format=%t 2>/dev/null | grep -c -E "^($want)\$" || true)"
+    [ "$idle" -ge "$nodes" ] && return 0
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  say "$idle of the $nodes nodes became $want; see $dir/log"
+  return 1
+}
+
+# Starts again the daemons of a running cluster that have ended (a test killed them), and
+# waits for every node to answer (idle or running jobs).
+revive() {
+  [ -s "$conf" ] || { say "no cluster in $dir: start it first"; exit 1; }
+  start_daemons
+  wait_idle "idle|alloc|mix|comp" || exit 1
+  say "running (SLURM_CONF=$conf)"
 }
 
 start() {
@@ -150,25 +194,9 @@ start() {
     (umask 0277 && dd if=/dev/urandom of="$dir/munge/munge.key" bs=1024 count=1 status=none)
   fi
   chmod 0400 "$dir/munge/munge.key"
-  munged --force --key-file="$dir/munge/munge.key" --socket="$munge_socket" \
-    --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
-    --seed-file="$dir/munge/munged.seed"
   write_conf "$nodes"
-  slurmctld -f "$conf"
-  local n
-  for n in $(node_names); do
-    mkdir -p "$dir/spool/$n"
-    if [ "$nodes" -le 1 ]; then slurmd -f "$conf"; else slurmd -f "$conf" -N "$n"; fi
-  done
-  local tries=300 idle=0
-  while [ "$tries" -gt 0 ]; do
-    idle="$(sinfo --noheader --Node --format=%t 2>/dev/null | grep -c '^idle$' || true)"
-    [ "$idle" -ge "$nodes" ] && break
-    sleep 0.1
-    tries=$((tries - 1))
-  done
-  if [ "$idle" -lt "$nodes" ]; then
-    say "$idle of the $nodes nodes became idle; see $dir/log"
+  start_daemons
+  if ! wait_idle; then
     stop || true
     exit 1
   fi
@@ -209,5 +237,6 @@ case "${1:-}" in
   start) shift; start "$@" ;;
   stop) stop ;;
   status) status ;;
-  *) echo "usage: $0 start [--if-possible] [--nodes N] | stop | status" >&2; exit 2 ;;
+  revive) revive ;;
+  *) echo "usage: $0 start [--if-possible] [--nodes N] | stop | status | revive" >&2; exit 2 ;;
 esac

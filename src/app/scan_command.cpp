@@ -61,6 +61,15 @@ void runLocal(const ScanArgs& a) {
   }
 }
 
+// Refuses 0 and anything but a whole number, in plain words.
+std::string atLeastOne(const std::string& v) {
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
+      v.find_first_not_of('0') == std::string::npos) {
+    return "needs a whole number of at least 1, not \"" + v + "\"";
+  }
+  return "";
+}
+
 scan::SlurmOptions toSlurm(const ScanArgs& a) {
   scan::SlurmOptions s;
   s.scanDir = a.scanDir.empty() ? a.out + ".slurm" : a.scanDir;
@@ -143,10 +152,9 @@ void addScanCommand(CLI::App& program) {
                 "Wait for the Slurm job to end, then collect (alone: --collect --wait)");
   cmd->add_flag("--resubmit-failed", a->resubmit,
                 "Submit again only the chunks whose part is missing or incomplete");
-  cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")
-      ->check(CLI::PositiveNumber);
+  cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")->check(atLeastOne);
   cmd->add_option("--max-running", a->maxRunning, "Most array tasks running at once")
-      ->check(CLI::PositiveNumber);
+      ->check(atLeastOne);
   cmd->add_option("--sbatch-arg", a->sbatchArgs,
                   "An argument passed to sbatch as it is (repeat for several)")
       ->allow_extra_args(false);

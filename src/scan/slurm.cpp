@@ -222,7 +222,7 @@ void refuseLineEnds(const std::string& what, const std::string& text) {
 
 fs::path selfPath() {
   std::error_code ec;
-  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
   if (ec) throw std::runtime_error("Cannot find the path of this program: " + ec.message() + ".");
   return p;
 }
@@ -483,7 +483,7 @@ struct Queue {
   std::set<std::string> reasons;  ///< why pending ones wait
 };
 
-Queue readQueue(const Tools& t, const SlurmOptions& s) {
+Queue readQueue(const Tools& t, const SlurmOptions& s, int tries = 3) {
   Queue q;
   std::set<std::string> ids;
   for (const auto& sub : submissions(s)) ids.insert(sub.id);
@@ -491,10 +491,12 @@ Queue readQueue(const Tools& t, const SlurmOptions& s) {
   // Every job of this user, matched by array job id here: squeue refuses ids that have left
   // its memory, which must not read as a failure, and a failure must not read as "no jobs".
   const ProcessOutput p = runRetried(
-      {t.squeue(), "--noheader", "--user=" + std::to_string(::getuid()), "--format=%F|%T|%r"});
+      {t.squeue(), "--noheader", "--user=" + std::to_string(::getuid()), "--format=%F|%T|%r"},
+      tries);
   if (p.status != 0) {
     q.reachable = false;
-    q.error = t.squeue() + " failed 3 times: " + firstLine(p.err + p.out);
+    q.error = t.squeue() + " failed " + std::to_string(tries) +
+              (tries == 1 ? " time: " : " times: ") + firstLine(p.err + p.out);
     return q;
   }
   std::istringstream in(p.out);
@@ -508,7 +510,9 @@ Queue readQueue(const Tools& t, const SlurmOptions& s) {
       ++q.running;
     } else if (state == "PENDING") {
       ++q.pending;
-      if (bar2 != std::string::npos) q.reasons.insert(line.substr(bar2 + 1));
+      if (bar2 != std::string::npos && line.substr(bar2 + 1) != "None") {
+        q.reasons.insert(line.substr(bar2 + 1));
+      }
     } else {
       ++q.other;
     }
@@ -538,7 +542,9 @@ void waitForJobs(const Tools& t, const SlurmOptions& s) {
   auto lastSaid = start - std::chrono::hours(1);
   std::string said;
   for (;;) {
-    const Queue q = readQueue(t, s);
+    // One try per round: the rounds themselves retry, and the wait says at once that the
+    // controller does not answer.
+    const Queue q = readQueue(t, s, 1);
     if (q.reachable && !active(q)) return;
     const std::string text = describe(q);
     const auto now = Clock::now();
@@ -737,7 +743,7 @@ fs::path slurmProgramFolder(const fs::path& given) {
     return ::access((d / "sbatch").c_str(), X_OK) == 0;
   };
   if (!given.empty()) {
-    const fs::path d = fs::absolute(given);
+    fs::path d = fs::absolute(given);
     if (!holdsSbatch(d)) {
       throw std::runtime_error("--slurm-bin " + d.string() + " holds no sbatch program.");
     }

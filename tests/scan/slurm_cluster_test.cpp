@@ -1,13 +1,16 @@
-// The Slurm path on the private single-node cluster of scripts/slurm.sh (started by a CTest
+// The Slurm path on the private four-node cluster of scripts/slurm.sh (started by a CTest
 // fixture when the machine can host it): ten chunks with one failing job and one failing
 // array task, the failed chunk listed with its node and log and submitted again, and the merged
 // output byte for byte the pool's. The checks read the output files, never the exit codes Slurm
 // records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "scan/scan_fixture.h"
 
@@ -99,6 +102,93 @@ TEST(SlurmCluster, TenChunksAFailureAndAResubmissionGiveThePoolsFile) {
               HasSubstr("40 rows, into " + out.string() + " (39 ok, 0 early-stop, 1 failed)"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+fs::path slurmScript() {
+  return fs::path(VANTIK_TEST_DATA).parent_path().parent_path() / "scripts" / "slurm.sh";
+}
+
+// Kills a daemon of the private cluster by its pid file.
+void killDaemon(const std::string& pidFile) {
+  std::ifstream f(fs::path(std::getenv("VANTIK_SLURM_DIR")) / pidFile);
+  pid_t pid = 0;
+  ASSERT_TRUE(f >> pid) << pidFile;
+  ASSERT_EQ(::kill(pid, SIGKILL), 0) << pidFile;
+}
+
+void revive() {
+  const auto r = scan::runProcess({slurmScript().string(), "revive"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A design of tasks lasting a few seconds each, its pool file and the Slurm options for it.
+struct LongScan {
+  test_support::TempDir dir;
+  fs::path tmpl = dir.path() / "tmpl", design = dir.path() / "design.csv",
+           out = dir.path() / "slurm.csv";
+  std::string pool;
+  explicit LongScan(int rows) {
+    fs::create_directory(tmpl);
+    scan_fixture::writeTemplate(tmpl);
+    std::ofstream d(design);
+    d << "P1,tmax\n";
+    for (int i = 0; i < rows; ++i) d << 1.0 + 0.001 * i << ",4800\n";
+    d.close();
+    const fs::path p = dir.path() / "pool.csv";
+    runVantik({"scan", design.string(), "--job", tmpl.string(), "--out", p.string(), "--quiet"});
+    pool = readFile(p);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"scan",        design.string(), "--job",
+                                  tmpl.string(), "--out",         out.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
+// The nodes running one of the scan's tasks now.
+std::string runningNodes() {
+  return scan::runProcess({"squeue", "--noheader", "--states=RUNNING", "--format=%N"}).out;
+}
+
+TEST(SlurmCluster, ANodeLostWhileItsTasksRunLeavesWholePartsOnly) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+  const LongScan scan(160);
+  ASSERT_EQ(runVantik(scan.args({"--slurm", "--chunks", "8"})).status, 0);
+  for (int k = 0; k < 300 && runningNodes().find("n2") == std::string::npos; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  killDaemon("slurmd-n2.pid");
+  // Slurm marks the node down and requeues its tasks while the old ones may still write: each
+  // attempt writes a file of its own, so whichever publishes, the part is whole.
+  auto c = runVantik(scan.args({"--collect", "--wait", "--wait-timeout", "240"}));
+  if (c.status != 0) {
+    EXPECT_THAT(c.err, HasSubstr("chunk"));
+    c = runVantik(scan.args({"--resubmit-failed", "--wait", "--sbatch-arg=--exclude=n2"}));
+  }
+  revive();
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(readFile(scan.out) == scan.pool) << "not the pool's file";
+}
+
+TEST(SlurmCluster, AControllerKilledDuringCollectWaitIsWaitedForNotReadAsTheEnd) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+  const LongScan scan(60);
+  ASSERT_EQ(runVantik(scan.args({"--slurm", "--chunks", "3"})).status, 0);
+  scan::ProcessOutput c;
+  std::thread collect([&] { c = runVantik(scan.args({"--collect", "--wait"})); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  killDaemon("slurmctld.pid");
+  // Long enough for squeue to fail (the cluster's MessageTimeout is 4 s) and collect to say so.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  revive();
+  collect.join();
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_THAT(c.err, HasSubstr("controller is unreachable"));
+  EXPECT_THAT(c.err, HasSubstr("still waiting"));
+  EXPECT_TRUE(readFile(scan.out) == scan.pool) << "not the pool's file";
 }
 
 }  // namespace

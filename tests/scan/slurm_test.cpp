@@ -213,7 +213,7 @@ TEST_F(FakeSlurm, PlansThatDoNotFitAndFailedSubmissionsLeaveNothing) {
        "most 4)"},
       {{"--slurm", "--jobs", "17", "--sbatch-arg=--partition=big"}, "(at most 16)"},
       {{"--slurm", "--sbatch-arg=-pnone"}, "no partition \"none\""},
-      {{"--slurm", "--chunks", "0"}, "--chunks"},
+      {{"--slurm", "--chunks", "0"}, "--chunks: needs a whole number of at least 1, not \"0\""},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.says);
