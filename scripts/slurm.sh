@@ -147,6 +147,14 @@ wait_idle() {
 revive() {
   [ -s "$conf" ] || { say "no cluster in $dir: start it first"; exit 1; }
   start_daemons
+  # Nodes a lost daemon left down or drained (a job it ran reported twice) take jobs again.
+  local n state
+  for n in $(node_names); do
+    state="$(sinfo --noheader --Node --nodes="$n" --format=%t 2>/dev/null || true)"
+    case "$state" in
+      down* | drain* | drng* | fail*) scontrol update NodeName="$n" State=RESUME || true ;;
+    esac
+  done
   wait_idle "idle|alloc|mix|comp" || exit 1
   say "running (SLURM_CONF=$conf)"
 }
@@ -187,6 +195,8 @@ start() {
   fi
   mkdir -p -m 0700 "$dir"
   chmod 0700 "$dir"
+  # A new cluster: no jobs, node states or drain reasons of an earlier one.
+  rm -rf "$dir/state" "$dir/spool"
   mkdir -p "$dir"/{state,spool,log,munge/run}
   chmod 0700 "$dir/munge"
   chmod 0755 "$dir/munge/run"
