@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kRowsPerChunk = 50000;  // about 2.5 minutes of 240 h jobs on one core
+constexpr std::size_t kMinChunkRows = 500;    // a few seconds of 240 h jobs on one core
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -799,7 +800,17 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
                              std::to_string(limits.maxArraySize) + " allows; ask for at most " +
                              std::to_string(limits.maxArraySize) + ".");
   }
-  std::size_t k = s.chunks > 0 ? s.chunks : (plan.rows + kRowsPerChunk - 1) / kRowsPerChunk;
+  const std::size_t slots = std::max<std::size_t>(
+      1, s.maxRunning > 0 ? s.maxRunning : limits.totalCpus / info.cpusPerTask);
+  std::size_t k = s.chunks;
+  if (k == 0) {
+    // By default every slot gets the same number of chunks of at most kRowsPerChunk rows, so
+    // the rounds end together, but no chunk of fewer than kMinChunkRows rows (an array task
+    // costs about a second to start).
+    k = (plan.rows + kRowsPerChunk - 1) / kRowsPerChunk;
+    k = (k + slots - 1) / slots * slots;
+    k = std::min(k, std::max<std::size_t>(1, plan.rows / kMinChunkRows));
+  }
   k = std::max<std::size_t>(1, std::min({k, plan.rows, limits.maxArraySize}));
   info.chunkRows = (plan.rows + k - 1) / k;
   info.chunks = (plan.rows + info.chunkRows - 1) / info.chunkRows;
@@ -807,8 +818,7 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
   info.sbatchArgs = s.sbatchArgs;
   info.slurmBin = tools.dir;
   info.accounting = limits.accounting;
-  printWarnings(info.chunks, info.chunkRows, s.maxRunning,
-                limits.totalCpus / std::max(1u, info.cpusPerTask));
+  printWarnings(info.chunks, info.chunkRows, s.maxRunning, static_cast<unsigned>(slots));
 
   if (!s.scanDir.parent_path().empty()) fs::create_directories(s.scanDir.parent_path());
   makeFolder(s.scanDir);
