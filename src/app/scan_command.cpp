@@ -151,7 +151,8 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--wait", a->wait,
                 "Wait for the Slurm job to end, then collect (alone: --collect --wait)");
   cmd->add_flag("--resubmit-failed", a->resubmit,
-                "Submit again only the chunks whose part is missing or incomplete");
+                "Submit again only the chunks whose part is missing or fails its check (a "
+                "damaged part is renamed aside, never deleted)");
   cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")->check(atLeastOne);
   cmd->add_option("--max-running", a->maxRunning, "Most array tasks running at once")
       ->check(atLeastOne);
