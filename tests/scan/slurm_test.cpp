@@ -74,7 +74,11 @@ cat "$d/squeue.out" 2>/dev/null || true
 
 const char* kScontrol = R"SH(#!/bin/bash
 d="$(cd "$(dirname "$0")" && pwd)"
-echo "AccountingStorageType   = accounting_storage/none"
+if [ -e "$d/accounting" ]; then
+  echo "AccountingStorageType   = accounting_storage/slurmdbd"
+else
+  echo "AccountingStorageType   = accounting_storage/none"
+fi
 echo "MaxArraySize            = $(cat "$d/max-array" 2>/dev/null || echo 1001)"
 )SH";
 
@@ -85,8 +89,9 @@ class FakeSlurm : public ::testing::Test {
   void SetUp() override {
     fs::create_directory(bin);
     const std::pair<const char*, const char*> tools[] = {
-        {"sbatch", kSbatch},     {"run-queue", kRunQueue}, {"squeue", kSqueue},
-        {"scontrol", kScontrol}, {"sinfo", kSinfo},        {"sacct", "#!/bin/bash\n"}};
+        {"sbatch", kSbatch}, {"run-queue", kRunQueue},
+        {"squeue", kSqueue}, {"scontrol", kScontrol},
+        {"sinfo", kSinfo},   {"sacct", "#!/bin/bash\necho 'FAILED|1:0|n3'\n"}};
     for (const auto& [name, text] : tools) {
       std::ofstream(bin / name) << text;
       fs::permissions(bin / name, fs::perms::owner_all);
@@ -192,10 +197,57 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
   fs::remove(scanDir / "chunks" / "chunk-2.csv");
   runQueue();
-  const auto c = vantik({"--collect"});
+  auto c = vantik({"--collect"});
   EXPECT_THAT(c.err, HasSubstr("chunk 2 (rows 5 to 6): no part file"));
   EXPECT_THAT(c.err, HasSubstr("pre-flight failed on node fake1"));
   EXPECT_THAT(c.err, HasSubstr("--sbatch-arg=--exclude=fake1"));
+
+  // Where the cluster keeps accounts, sacct gives the chunk's state, exit code and node.
+  std::ofstream(bin / "accounting") << "";
+  scanDir = other.path() / "scan2";
+  ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
+  fs::remove(scanDir / "chunks" / "chunk-1.csv");
+  runQueue();
+  c = vantik({"--collect"});
+  EXPECT_THAT(c.err, HasSubstr("chunk 1 (rows 3 to 4): no part file; Slurm: FAILED 1:0 n3 "
+                               "(state, exit code, node of job 103_1)"));
+}
+
+TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRounds) {
+  {
+    std::ofstream d(design, std::ios::trunc);
+    d << "P1,tmax\n";
+    for (int i = 0; i < 4000; ++i) d << 1.0 + 1e-6 * i << ",24\n";
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t chunks;
+    const char* warns;
+  };
+  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU.
+  const std::vector<Case> table = {
+      {{}, 8, ""},
+      {{"--max-running", "3"}, 3, ""},
+      {{"--jobs", "4"}, 2, ""},
+      {{"--chunks", "5", "--max-running", "4"}, 5, "5 chunks on 4 tasks at once run in 2 rounds"},
+      {{"--chunks", "1000"}, 1000, "chunks of 4 rows last only seconds"},
+  };
+  int k = 0;
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.chunks);
+    scanDir = dir.path() / ("scan" + std::to_string(k++));
+    auto args = c.args;
+    args.push_back("--slurm");
+    const auto r = vantik(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(scanDir / "chunks"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(c.chunks));
+    if (*c.warns) {
+      EXPECT_THAT(r.err, HasSubstr(c.warns));
+    } else {
+      EXPECT_THAT(r.err, Not(HasSubstr("warning")));
+    }
+  }
 }
 
 TEST_F(FakeSlurm, PlansThatDoNotFitAndFailedSubmissionsLeaveNothing) {
