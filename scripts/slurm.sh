@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# A private single-node Slurm on this machine, for running scans through the Slurm path for
-# real. Run as root:
+# A private Slurm on this machine, for running scans through the Slurm path for real. Run as
+# root:
 #
-#   scripts/slurm.sh start    # then: export SLURM_CONF=<folder>/slurm.conf (printed)
+#   scripts/slurm.sh start [--nodes N]   # then: export SLURM_CONF=<folder>/slurm.conf (printed)
 #   scripts/slurm.sh stop
 #   scripts/slurm.sh status
+#   scripts/slurm.sh revive              # starts again the daemons that have ended
+#
+# With --nodes N (N > 1) it runs N slurmd daemons on this host (Debian's Slurm is built with
+# MULTIPLE_SLURMD), nodes n1..nN, each on a port of its own with its own spool, pid and log
+# file, the machine's CPUs split between them, and short timeouts so that a node whose slurmd
+# is killed is soon marked down and its tasks requeued, and a lost controller soon reported.
 #
 # Everything lives in one private folder (VANTIK_SLURM_DIR, default /tmp/vantik-slurm): the
 # munge key, a munged of its own with its own socket folder, slurm.conf, the state, spool, pid
@@ -48,26 +54,25 @@ stop_pidfile() {
 }
 
 write_conf() {
-  local host cpus
+  local host cpus nodes="$1" per k
   host="$(hostname -s)"
   cpus="$(nproc)"
   cat >"$conf" <<CONF
-# Private single-node cluster of scripts/slurm.sh.
+# Private cluster of scripts/slurm.sh.
 ClusterName=vantik
 SlurmctldHost=$host(127.0.0.1)
 SlurmctldPort=$ctld_port
-SlurmdPort=$((ctld_port + 1))
 SlurmUser=root
 SlurmdUser=root
 AuthType=auth/munge
 CredType=cred/munge
 AuthInfo=socket=$munge_socket
 StateSaveLocation=$dir/state
-SlurmdSpoolDir=$dir/spool
+SlurmdSpoolDir=$dir/spool/%n
 SlurmctldPidFile=$dir/slurmctld.pid
-SlurmdPidFile=$dir/slurmd.pid
+SlurmdPidFile=$dir/slurmd-%n.pid
 SlurmctldLogFile=$dir/log/slurmctld.log
-SlurmdLogFile=$dir/log/slurmd.log
+SlurmdLogFile=$dir/log/slurmd-%n.log
 ProctrackType=proctrack/linuxproc
 TaskPlugin=task/none
 JobAcctGatherType=jobacct_gather/none
@@ -81,12 +86,92 @@ MinJobAge=5
 ReturnToService=2
 MpiDefault=none
 SwitchType=switch/none
+CONF
+  if [ "$nodes" -le 1 ]; then
+    cat >>"$conf" <<CONF
+SlurmdPort=$((ctld_port + 1))
 NodeName=$host NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
 PartitionName=main Nodes=$host Default=YES MaxTime=INFINITE State=UP
 CONF
+    return
+  fi
+  per=$(( cpus / nodes > 0 ? cpus / nodes : 1 ))
+  # A lost daemon is noticed within seconds: slurmd's and the clients' (a killed slurmctld
+  # makes squeue fail after MessageTimeout).
+  printf 'SlurmdTimeout=10\nMessageTimeout=4\n' >>"$conf"
+  for k in $(seq 1 "$nodes"); do
+    echo "NodeName=n$k NodeHostname=$host NodeAddr=127.0.0.1 Port=$((ctld_port + k)) CPUs=$per State=UNKNOWN" >>"$conf"
+  done
+  echo "PartitionName=main Nodes=n[1-$nodes] Default=YES MaxTime=INFINITE State=UP" >>"$conf"
+}
+
+# The node names of the configuration.
+node_names() {
+  sed -n 's/^NodeName=\([^ ]*\).*/\1/p' "$conf"
+}
+
+# Starts each daemon of the configuration that is not running: munged, slurmctld, one slurmd
+# per node.
+start_daemons() {
+  if ! alive "$(pid_of "$dir/munge/munged.pid")"; then
+    munged --force --key-file="$dir/munge/munge.key" --socket="$munge_socket" \
+      --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
+      --seed-file="$dir/munge/munged.seed"
+  fi
+  alive "$(pid_of "$dir/slurmctld.pid")" || slurmctld -f "$conf"
+  local n names
+  names="$(node_names)"
+  for n in $names; do
+    alive "$(pid_of "$dir/slurmd-$n.pid")" && continue
+    mkdir -p "$dir/spool/$n"
+    if [ "$(echo "$names" | wc -w)" -le 1 ]; then slurmd -f "$conf"; else slurmd -f "$conf" -N "$n"; fi
+  done
+}
+
+# Waits up to 30 seconds for every node to be in a state matching $1 (default: idle).
+wait_idle() {
+  local tries=300 idle=0 nodes want="${1:-idle}"
+  nodes="$(node_names | wc -l)"
+  while [ "$tries" -gt 0 ]; do
+    idle="$(sinfo --noheader --Node --format=%t 2>/dev/null | grep -c -E "^($want)\$" || true)"
+    [ "$idle" -ge "$nodes" ] && return 0
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  say "$idle of the $nodes nodes became $want; see $dir/log"
+  return 1
+}
+
+# Starts again the daemons of a running cluster that have ended (a test killed them), and
+# waits for every node to answer (idle or running jobs).
+revive() {
+  [ -s "$conf" ] || { say "no cluster in $dir: start it first"; exit 1; }
+  start_daemons
+  # Nodes a lost daemon left down or drained (a job it ran reported twice) take jobs again.
+  local n state
+  for n in $(node_names); do
+    state="$(sinfo --noheader --Node --nodes="$n" --format=%t 2>/dev/null || true)"
+    case "$state" in
+      down* | drain* | drng* | fail*) scontrol update NodeName="$n" State=RESUME || true ;;
+    esac
+  done
+  wait_idle "idle|alloc|mix|comp" || exit 1
+  say "running (SLURM_CONF=$conf)"
 }
 
 start() {
+  local maybe="" nodes=1
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --if-possible) maybe="--if-possible" ;;
+      --nodes) nodes="${2:-}"; shift ;;
+      --nodes=*) nodes="${1#--nodes=}" ;;
+      *) say "start: unknown argument $1"; exit 2 ;;
+    esac
+    shift
+  done
+  case "$nodes" in ''|*[!0-9]*|0) say "start: --nodes needs a whole number above 0"; exit 2 ;; esac
+  set -- "$maybe"
   if [ "$(id -u)" -ne 0 ] || [ ! -f /etc/debian_version ]; then
     [ "${1:-}" = "--if-possible" ] && { say "skipped: the private cluster needs root on Debian"; exit 0; }
     say "the private cluster needs root on Debian"
@@ -110,6 +195,8 @@ start() {
   fi
   mkdir -p -m 0700 "$dir"
   chmod 0700 "$dir"
+  # A new cluster: no jobs, node states or drain reasons of an earlier one.
+  rm -rf "$dir/state" "$dir/spool"
   mkdir -p "$dir"/{state,spool,log,munge/run}
   chmod 0700 "$dir/munge"
   chmod 0755 "$dir/munge/run"
@@ -117,21 +204,9 @@ start() {
     (umask 0277 && dd if=/dev/urandom of="$dir/munge/munge.key" bs=1024 count=1 status=none)
   fi
   chmod 0400 "$dir/munge/munge.key"
-  munged --force --key-file="$dir/munge/munge.key" --socket="$munge_socket" \
-    --pid-file="$dir/munge/munged.pid" --log-file="$dir/munge/munged.log" \
-    --seed-file="$dir/munge/munged.seed"
-  write_conf
-  slurmctld -f "$conf"
-  slurmd -f "$conf"
-  local tries=300 state=""
-  while [ "$tries" -gt 0 ]; do
-    state="$(sinfo --noheader --Node --format=%t 2>/dev/null | head -n 1 || true)"
-    [ "$state" = "idle" ] && break
-    sleep 0.1
-    tries=$((tries - 1))
-  done
-  if [ "$state" != "idle" ]; then
-    say "the node did not become idle (state: ${state:-none}); see $dir/log"
+  write_conf "$nodes"
+  start_daemons
+  if ! wait_idle; then
     stop || true
     exit 1
   fi
@@ -145,8 +220,11 @@ start() {
 }
 
 stop() {
-  local ok=0
-  stop_pidfile slurmd "$dir/slurmd.pid" || ok=1
+  local ok=0 f
+  for f in "$dir"/slurmd-*.pid "$dir/slurmd.pid"; do
+    [ -e "$f" ] || continue
+    stop_pidfile "$(basename "$f" .pid)" "$f" || ok=1
+  done
   stop_pidfile slurmctld "$dir/slurmctld.pid" || ok=1
   stop_pidfile munged "$dir/munge/munged.pid" || ok=1
   [ "$ok" -eq 0 ] || { say "a daemon is left running"; exit 1; }
@@ -155,7 +233,8 @@ stop() {
 
 status() {
   local any=0
-  for f in "$dir/slurmctld.pid" "$dir/slurmd.pid" "$dir/munge/munged.pid"; do
+  for f in "$dir/slurmctld.pid" "$dir"/slurmd-*.pid "$dir/slurmd.pid" "$dir/munge/munged.pid"; do
+    [ -e "$f" ] || continue
     if alive "$(pid_of "$f")"; then
       echo "$(basename "$f" .pid) running (pid $(pid_of "$f"))"
       any=1
@@ -165,8 +244,9 @@ status() {
 }
 
 case "${1:-}" in
-  start) start "${2:-}" ;;
+  start) shift; start "$@" ;;
   stop) stop ;;
   status) status ;;
-  *) echo "usage: $0 start [--if-possible] | stop | status" >&2; exit 2 ;;
+  revive) revive ;;
+  *) echo "usage: $0 start [--if-possible] [--nodes N] | stop | status | revive" >&2; exit 2 ;;
 esac

@@ -21,6 +21,11 @@ struct ScanArgs {
   bool slurm = false, collect = false, wait = false, resubmit = false;
   unsigned chunks = 0, maxRunning = 0;
   std::vector<std::string> sbatchArgs;
+  std::string slurmBin;
+  unsigned waitTimeout = 0;
+  bool removeParts = false;
+  std::size_t task = 0;
+  CLI::Option* taskOption = nullptr;
   CLI::Option* tmaxOption = nullptr;
   CLI::Option* jobsOption = nullptr;
 };
@@ -78,12 +83,20 @@ scan::SlurmOptions toSlurm(const ScanArgs& a) {
   s.sbatchArgs = a.sbatchArgs;
   s.cpusPerTask = a.jobsOption->count() > 0 ? a.jobs : 1;
   s.wait = a.wait;
+  s.slurmBin = a.slurmBin;
+  s.waitTimeout = a.waitTimeout;
+  s.removeParts = a.removeParts;
   return s;
 }
 
 void runSlurm(const ScanArgs& a) {
   const scan::ScanOptions o = toOptions(a);
   const scan::SlurmOptions s = toSlurm(a);
+  if (a.taskOption->count() > 0) {
+    catchInterrupts();
+    scan::runTask(o, s, a.task);
+    return;
+  }
   if (a.slurm) {
     const std::string id = scan::submitScan(o, s);
     std::fprintf(stderr, "vantik scan: submitted Slurm job %s (scan folder %s)\n", id.c_str(),
@@ -149,23 +162,35 @@ void addScanCommand(CLI::App& program) {
   cmd->add_flag("--wait", a->wait,
                 "Wait for the Slurm job to end, then collect (alone: --collect --wait)");
   cmd->add_flag("--resubmit-failed", a->resubmit,
-                "Submit again only the chunks whose part is missing or incomplete");
+                "Submit again only the chunks whose part is missing or fails its check (a "
+                "damaged part is renamed aside, never deleted)");
   cmd->add_option("--chunks", a->chunks, "Chunks (array tasks) of a Slurm scan")
-      ->check(wholeFromOne());
+      ->check(wholeFromOne("--chunks "));
   cmd->add_option("--max-running", a->maxRunning, "Most array tasks running at once")
-      ->check(wholeFromOne());
+      ->check(wholeFromOne("--max-running "));
   cmd->add_option("--sbatch-arg", a->sbatchArgs,
                   "An argument passed to sbatch as it is (repeat for several)")
       ->allow_extra_args(false);
   cmd->add_option("--scan-dir", a->scanDir,
-                  "The Slurm scan folder on shared storage (default: RESULTS.csv.slurm)");
+                  "The Slurm scan folder on shared storage, made new by --slurm (default: "
+                  "RESULTS.csv.slurm)");
+  cmd->add_option("--slurm-bin", a->slurmBin,
+                  "The folder of sbatch, squeue, sacct, scontrol and sinfo (default: the first "
+                  "of /usr/bin, /usr/local/bin, /opt/slurm/bin holding sbatch; PATH is not "
+                  "searched)");
+  cmd->add_option("--wait-timeout", a->waitTimeout,
+                  "Seconds --wait waits at most for the Slurm jobs (default: no limit)");
+  cmd->add_flag("--remove-parts", a->removeParts,
+                "With --collect: delete the parts once the merged output is on disk");
+  a->taskOption =
+      cmd->add_option("--task", a->task, "Run one array task of a Slurm scan")->group("");
 
   cmd->callback([a] {
     const int modes = (a->slurm ? 1 : 0) + (a->collect ? 1 : 0) + (a->resubmit ? 1 : 0);
     if (modes > 1) {
       throw CLI::ValidationError("--slurm, --collect and --resubmit-failed", "choose one of them");
     }
-    if (modes == 0 && !a->wait) {
+    if (modes == 0 && !a->wait && a->taskOption->count() == 0) {
       runLocal(*a);
     } else {
       runSlurm(*a);

@@ -1,12 +1,16 @@
-// The Slurm path on the private single-node cluster of scripts/slurm.sh (started by a CTest
+// The Slurm path on the private four-node cluster of scripts/slurm.sh (started by a CTest
 // fixture when the machine can host it): ten chunks with one failing job and one failing
-// array task, the failed chunk listed and submitted again, and the merged output byte for byte
-// the pool's. The checks read the output files, never the exit codes Slurm records.
+// array task, the failed chunk listed with its node and log and submitted again, and the merged
+// output byte for byte the pool's. The checks read the output files, never the exit codes Slurm
+// records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "scan/scan_fixture.h"
 
@@ -59,13 +63,17 @@ TEST(SlurmCluster, TenChunksAFailureAndAResubmissionGiveThePoolsFile) {
   ASSERT_TRUE(fs::exists(pool)) << local.err;
   EXPECT_THAT(readFile(pool), HasSubstr("18,1.085,-1,24,failed,"));
 
-  // Array task 6 cannot write its part (a folder stands in the way): the task fails.
+  // Array task 6 cannot keep row 25's result files (a file stands where its folder goes): the
+  // task fails.
   const fs::path scanDir = dir.path() / "scan";
   const fs::path out = dir.path() / "slurm.csv";
-  fs::create_directories(scanDir / "parts" / "part-6.csv");
+  const fs::path keep = dir.path() / "keep";
+  fs::create_directories(keep);
+  std::ofstream(keep / "25") << "in the way\n";
   const std::vector<std::string> common = {
-      "scan",      design.string(), "--job",      tmpl.string(),    "--out", out.string(),
-      "--measure", "all",           "--scan-dir", scanDir.string(), "--wait"};
+      "scan",           design.string(), "--job", tmpl.string(), "--out",
+      out.string(),     "--measure",     "all",   "--scan-dir",  scanDir.string(),
+      "--keep-results", keep.string(),   "--wait"};
   auto args = common;
   for (const char* a :
        {"--slurm", "--chunks", "10", "--max-running", "6", "--sbatch-arg=--time=10"}) {
@@ -81,14 +89,114 @@ TEST(SlurmCluster, TenChunksAFailureAndAResubmissionGiveThePoolsFile) {
         << "part " << k;
   }
 
-  fs::remove(scanDir / "parts" / "part-6.csv");
+  EXPECT_THAT(first.err, HasSubstr("no part file; ran on node "));
+  EXPECT_THAT(first.err, HasSubstr("task-6.log ends:"));
+
+  fs::remove(keep / "25");
   args = common;
   args.push_back("--resubmit-failed");
   const auto second = runVantik(args);
   ASSERT_TRUE(fs::exists(out)) << second.err;
   EXPECT_EQ(readFile(out), readFile(pool));
+  EXPECT_THAT(second.err,
+              HasSubstr("40 rows, into " + out.string() + " (39 ok, 0 early-stop, 1 failed)"));
   EXPECT_FALSE(fs::exists(dir.path() / "pwned"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+fs::path slurmScript() {
+  return fs::path(VANTIK_TEST_DATA).parent_path().parent_path() / "scripts" / "slurm.sh";
+}
+
+// Ends a daemon of the private cluster by its pid file.
+void killDaemon(const std::string& pidFile, int signal = SIGKILL) {
+  std::ifstream f(fs::path(std::getenv("VANTIK_SLURM_DIR")) / pidFile);
+  pid_t pid = 0;
+  ASSERT_TRUE(f >> pid) << pidFile;
+  ASSERT_EQ(::kill(pid, signal), 0) << pidFile;
+}
+
+void revive() {
+  const auto r = scan::runProcess({slurmScript().string(), "revive"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// A design of tasks lasting a few seconds each, its pool file and the Slurm options for it.
+struct LongScan {
+  test_support::TempDir dir;
+  fs::path tmpl = dir.path() / "tmpl", design = dir.path() / "design.csv",
+           out = dir.path() / "slurm.csv";
+  std::string pool;
+  explicit LongScan(int rows) {
+    fs::create_directory(tmpl);
+    scan_fixture::writeTemplate(tmpl);
+    std::ofstream d(design);
+    d << "P1,tmax\n";
+    for (int i = 0; i < rows; ++i) d << 1.0 + 0.001 * i << ",4800\n";
+    d.close();
+    const fs::path p = dir.path() / "pool.csv";
+    runVantik({"scan", design.string(), "--job", tmpl.string(), "--out", p.string(), "--quiet"});
+    pool = readFile(p);
+  }
+  std::vector<std::string> args(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"scan",        design.string(), "--job",
+                                  tmpl.string(), "--out",         out.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+};
+
+// The nodes running one of the scan's tasks now.
+std::string runningNodes() {
+  return scan::runProcess({"squeue", "--noheader", "--states=RUNNING", "--format=%N"}).out;
+}
+
+TEST(SlurmCluster, ANodeLostWhileItsTasksRunLeavesWholePartsOnly) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+  const LongScan scan(160);
+  ASSERT_EQ(runVantik(scan.args({"--slurm", "--chunks", "8"})).status, 0);
+  for (int k = 0; k < 300 && runningNodes().find("n2") == std::string::npos; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  killDaemon("slurmd-n2.pid");
+  // Slurm marks the node down and requeues its tasks while the old ones may still write: each
+  // attempt writes a file of its own, so whichever publishes, the part is whole.
+  auto c = runVantik(scan.args({"--collect", "--wait", "--wait-timeout", "120"}));
+  if (c.status != 0) {
+    EXPECT_THAT(c.err, HasSubstr("chunk"));
+    c = runVantik(scan.args({"--resubmit-failed", "--wait", "--sbatch-arg=--exclude=n2"}));
+  }
+  revive();
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(readFile(scan.out) == scan.pool) << "not the pool's file";
+}
+
+TEST(SlurmCluster, AControllerKilledDuringCollectWaitIsWaitedForNotReadAsTheEnd) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+  const LongScan scan(120);
+  ASSERT_EQ(runVantik(scan.args({"--slurm", "--chunks", "3"})).status, 0);
+  scan::ProcessOutput c;
+  std::thread collect([&] { c = runVantik(scan.args({"--collect", "--wait"})); });
+  // Ended while the tasks run (SIGTERM: a controller that loses its state forgets the jobs
+  // and hands their ids out again, which is Slurm's matter, not collect's).
+  for (int k = 0; k < 300 && runningNodes().empty(); ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  killDaemon("slurmctld.pid", SIGTERM);
+  // Long enough for squeue to fail (the cluster's MessageTimeout is 4 s) and collect to say so.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  revive();
+  collect.join();
+  EXPECT_THAT(c.err, HasSubstr("controller is unreachable"));
+  EXPECT_THAT(c.err, HasSubstr("still waiting"));
+  if (c.status != 0) {
+    EXPECT_THAT(c.err, HasSubstr("Submit them again with --resubmit-failed"));
+    c = runVantik(scan.args({"--resubmit-failed", "--wait"}));
+  }
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(readFile(scan.out) == scan.pool) << "not the pool's file";
 }
 
 }  // namespace
