@@ -157,6 +157,7 @@ Orbit freeOrbit(const Rhs& f, const Vector& y0, double T0, const Integration& in
     const Vector d = A.fullPivLu().solve(b);
     o.y0 += d.head(n);
     o.period += d[n];
+    o.lastPeriodStep = std::abs(d[n]);
     o.monodromy = fl.phi;
     o.iterations = it;
     o.residual = r.cwiseAbs().maxCoeff();

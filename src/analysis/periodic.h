@@ -53,7 +53,8 @@ struct Orbit {
   Vector y0;
   Matrix monodromy;
   int iterations = 0;
-  double residual = 0;  ///< |y(t0 + T) - y(t0)|, largest component, after the last correction
+  double residual = 0;        ///< |y(t0 + T) - y(t0)|, largest component, after the last correction
+  double lastPeriodStep = 0;  ///< free: |the last correction of T|
 };
 
 /// Options of the Newton shooting.

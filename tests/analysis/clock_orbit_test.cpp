@@ -59,11 +59,20 @@ TEST(ClockOrbit, FreeRunningPeriodAgreesWithAForwardRunOverThirtyCycles) {
   tighter.collocationTol /= 2;
   const OrbitAnalysis b = analyseOrbit(clockJob(), tighter);
   for (const OrbitAnalysis* x : {&a, &b}) {
-    EXPECT_GT(x->periodError, 0);
-    EXPECT_LE(std::abs(x->period - x->periodShooting), 1.5 * x->periodError + 1e-11)
-        << x->period << " stated error " << x->periodError << ", shooting " << x->periodShooting;
+    EXPECT_GT(x->periodCollocationError, 0);
+    EXPECT_LE(std::abs(x->periodCollocation - x->periodShooting),
+              1.5 * x->periodCollocationError + 1e-11)
+        << x->periodCollocation << " stated error " << x->periodCollocationError << ", shooting "
+        << x->periodShooting;
   }
-  EXPECT_LE(std::abs(b.period - a.period), a.periodError + b.periodError);
+  EXPECT_LE(std::abs(b.periodCollocation - a.periodCollocation),
+            a.periodCollocationError + b.periodCollocationError);
+  // The headline is the shooting period, its stated error within what the two collocation
+  // tolerances leave between them.
+  EXPECT_EQ(a.period, a.periodShooting);
+  EXPECT_GT(a.periodError, 0);
+  EXPECT_LT(a.periodError, 1e-8);
+  EXPECT_LE(std::abs(a.period - b.period), a.periodError + b.periodError + 1e-11);
 }
 
 TEST(ClockOrbit, SecondMultiplierIsTheDecayRateOfAPerturbation) {
