@@ -389,7 +389,10 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const double tMarker =
       exactExtremum(fs, 0, o.y0, T, m, coarse, T / rq.samples, true, rq.integration).time;
   const Vector yMarker = tMarker > 0 ? flow(fs, 0, tMarker, o.y0, rq.integration) : o.y0;
+  // Two corrections at least: the last one, after the first has removed the collocation's
+  // error, bounds what Newton leaves in the period.
   Shooting sh;
+  sh.minIterations = 2;
   a.orbit = freeOrbit(budgeted(f, "Newton shooting for the free-running orbit",
                                sh.maxIterations * budgetFor(1.2 * T, rq.integration,
                                                             variationalCost(rq.integration, n)),

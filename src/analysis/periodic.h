@@ -61,6 +61,7 @@ struct Orbit {
 struct Shooting {
   int maxIterations = 12;
   double tolerance = 1e-9;  ///< on the largest relative correction of y0 (and of T)
+  int minIterations = 1;    ///< corrections made before the tolerance may end the search
 };
 
 /// The periodic orbit of an autonomous f near (y0, T0): Newton on y(T) = y(0) with the phase

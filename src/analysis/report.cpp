@@ -32,6 +32,13 @@ void line(std::string& out, const std::string& measure, double value) {
   out += measure + "\t" + num(value) + "\n";
 }
 
+/// A period to the last digits that double precision gives.
+void preciseLine(std::string& out, const std::string& measure, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", value);
+  out += measure + "\t" + buf + "\n";
+}
+
 std::string codeName(double code) { return "code " + num(code); }
 
 }  // namespace
@@ -40,11 +47,11 @@ std::string orbitSummaryTsv(const OrbitAnalysis& a) {
   std::string out = "measure\tvalue\n";
   line(out, "free_running", a.free ? 1 : 0);
   if (a.free) line(out, "light", a.light);
-  line(out, "period", a.period);
+  preciseLine(out, "period", a.period);
   line(out, "period_error", a.periodError);
   if (a.free) {
-    line(out, "period_shooting", a.periodShooting);
-    line(out, "period_collocation", a.periodCollocation);
+    preciseLine(out, "period_shooting", a.periodShooting);
+    preciseLine(out, "period_collocation", a.periodCollocation);
     line(out, "period_collocation_error", a.periodCollocationError);
     line(out, "collocation_mesh_points", a.meshPoints);
   } else {
@@ -97,7 +104,7 @@ std::string orbitReport(const OrbitAnalysis& a) {
   std::string out;
   if (a.free)
     out += "Free-running orbit at constant light " + num(a.light) + ": period " +
-           fixed(a.period, 9) + " h by shooting (error estimate " + num(a.periodError) +
+           fixed(a.period, 11) + " h by shooting (error estimate " + num(a.periodError) +
            " h; by collocation " + fixed(a.periodCollocation, 9) + " h, its error estimate " +
            num(a.periodCollocationError) + " h).\n";
   else if (a.repeat == 1)
