@@ -68,6 +68,51 @@ Entrainment classifyStroboscope(const std::vector<Vector>& x, const EntrainmentT
   return e;
 }
 
+FreeRun classifyFreeRun(const std::vector<double>& ts, const std::vector<double>& v) {
+  FreeRun r;
+  const std::size_t third = v.size() / 3;
+  if (third < 2) return r;
+  const auto range = [&](std::size_t from, std::size_t to) {
+    const auto [lo, hi] = std::minmax_element(v.begin() + static_cast<std::ptrdiff_t>(from),
+                                              v.begin() + static_cast<std::ptrdiff_t>(to));
+    return std::pair{*lo, *hi};
+  };
+  const auto [lo2, hi2] = range(2 * third, v.size());
+  const auto [lo1, hi1] = range(third, 2 * third);
+  const double r2 = hi2 - lo2, r1 = hi1 - lo1;
+  const std::vector<double> lateT(ts.begin() + static_cast<std::ptrdiff_t>(2 * third), ts.end());
+  const std::vector<double> lateV(v.begin() + static_cast<std::ptrdiff_t>(2 * third), v.end());
+  r.period = crossingPeriod(lateT, lateV);
+  r.rangeRatio = r1 > 0 ? r2 / r1 : 0;
+  if (!(r2 > 1e-9 * std::max(std::abs(hi2), std::abs(lo2))) || std::isnan(r.period) ||
+      cyclesPer(lateT, lateV, lateT.back() - lateT.front()) < 3)
+    return r;
+  if (r2 < 0.9 * r1) {
+    r.kind = FreeRun::Kind::Damped;
+    return r;
+  }
+  // The last cycles between upward crossings of the late mean: their lengths and peaks.
+  const double mean = 0.5 * (hi2 + lo2);
+  std::vector<double> up;
+  std::vector<std::size_t> at;
+  for (std::size_t k = 2 * third + 1; k < v.size(); ++k)
+    if (v[k - 1] < mean && v[k] >= mean) {
+      up.push_back(ts[k - 1] + (ts[k] - ts[k - 1]) * (mean - v[k - 1]) / (v[k] - v[k - 1]));
+      at.push_back(k);
+    }
+  double peakSpread = 0, lastPeak = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t c = 1; c < up.size(); ++c) {
+    r.spread = std::max(r.spread, std::abs(up[c] - up[c - 1] - r.period));
+    const double peak = *std::max_element(v.begin() + static_cast<std::ptrdiff_t>(at[c - 1]),
+                                          v.begin() + static_cast<std::ptrdiff_t>(at[c]));
+    if (!std::isnan(lastPeak)) peakSpread = std::max(peakSpread, std::abs(peak - lastPeak));
+    lastPeak = peak;
+  }
+  r.kind = r.spread > 1e-2 * r.period || peakSpread > 1e-2 * r2 ? FreeRun::Kind::Unsettled
+                                                                : FreeRun::Kind::Settled;
+  return r;
+}
+
 double crossingPeriod(const std::vector<double>& t, const std::vector<double>& v) {
   const std::vector<double> c = upCrossings(t, v);
   if (c.size() < 2) return std::numeric_limits<double>::quiet_NaN();

@@ -36,6 +36,19 @@ struct EntrainmentTolerances {
 Entrainment classifyStroboscope(const std::vector<Vector>& x,
                                 const EntrainmentTolerances& tol = {});
 
+/// The class of a free run from one sampled output: at rest (no swing, or fewer than three
+/// cycles over its last third), damped (the range of the last third below 0.9 of the third
+/// before), unsettled (its last cycles, between upward crossings of the late mean, differ in
+/// length by more than 1 % of the period or in peak by more than 1 % of the range), settled.
+struct FreeRun {
+  enum class Kind { Rest, Damped, Unsettled, Settled };
+  Kind kind = Kind::Rest;
+  double period = 0;      ///< over the last third, from mean crossings (NaN if none)
+  double rangeRatio = 0;  ///< range of the last third over that of the third before
+  double spread = 0;      ///< largest difference of a late cycle's length from the period
+};
+FreeRun classifyFreeRun(const std::vector<double>& t, const std::vector<double>& v);
+
 /// The mean period of a sampled series over its upward crossings of its mean (the crossing
 /// times interpolated linearly); NaN with fewer than two crossings.
 double crossingPeriod(const std::vector<double>& t, const std::vector<double>& v);

@@ -243,58 +243,34 @@ void verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const 
                a.orbit.period, a.closure, a.closureTolerance));
 }
 
-/// Checks that the run oscillates and has settled on one cycle: over its last third the marker
-/// keeps at least 0.9 of the range of the third before, and successive cycles (upward crossings
-/// of the mean) last the same time and reach the same peak to 1e-3. Returns the late period.
+/// The late period of a free run that oscillates and has settled on one cycle; else throws
+/// naming its class.
 double settledFreePeriod(const std::vector<double>& ts, const std::vector<double>& v, double span,
                          double light, const std::string& what) {
-  const std::size_t third = v.size() / 3;
-  const auto range = [&](std::size_t from, std::size_t to) {
-    const auto [lo, hi] = std::minmax_element(v.begin() + static_cast<std::ptrdiff_t>(from),
-                                              v.begin() + static_cast<std::ptrdiff_t>(to));
-    return std::pair{*lo, *hi};
-  };
-  const auto [lo2, hi2] = range(2 * third, v.size());
-  const auto [lo1, hi1] = range(third, 2 * third);
-  const double r2 = hi2 - lo2, r1 = hi1 - lo1;
-  const std::vector<double> lateT(ts.begin() + static_cast<std::ptrdiff_t>(2 * third), ts.end());
-  const std::vector<double> lateV(v.begin() + static_cast<std::ptrdiff_t>(2 * third), v.end());
-  const double late = crossingPeriod(lateT, lateV);
+  const FreeRun r = classifyFreeRun(ts, v);
   const std::string head =
       format("The job does not oscillate at constant light %g: over %g h, ", light, span) + what;
-  if (!(r2 > 1e-9 * std::max(std::abs(hi2), std::abs(lo2))) || std::isnan(late) ||
-      cyclesPer(lateT, lateV, lateT.back() - lateT.front()) < 3)
-    throw std::runtime_error(head + " comes to rest. There is no free-running orbit to find.");
-  if (r2 < 0.9 * r1)
-    throw std::runtime_error(
-        head + format(" shows a damped oscillation (its range falls to %.3g of the range before "
-                      "over the last third; late period %.4g h). There is no free-running orbit "
-                      "to find.",
-                      r2 / r1, late));
-  // The last cycles between upward crossings of the late mean: their lengths and peaks.
-  const double mean = 0.5 * (hi2 + lo2);
-  std::vector<double> up;
-  for (std::size_t k = 2 * third + 1; k < v.size(); ++k)
-    if (v[k - 1] < mean && v[k] >= mean)
-      up.push_back(ts[k - 1] + (ts[k] - ts[k - 1]) * (mean - v[k - 1]) / (v[k] - v[k - 1]));
-  double spread = 0, peakSpread = 0, lastPeak = NAN;
-  for (std::size_t c = 1; c < up.size(); ++c) {
-    spread = std::max(spread, std::abs(up[c] - up[c - 1] - late));
-    double peak = -INFINITY;
-    for (std::size_t k = 0; k < ts.size(); ++k)
-      if (ts[k] >= up[c - 1] && ts[k] < up[c]) peak = std::max(peak, v[k]);
-    if (!std::isnan(lastPeak)) peakSpread = std::max(peakSpread, std::abs(peak - lastPeak));
-    lastPeak = peak;
+  switch (r.kind) {
+    case FreeRun::Kind::Rest:
+      throw std::runtime_error(head + " comes to rest. There is no free-running orbit to find.");
+    case FreeRun::Kind::Damped:
+      throw std::runtime_error(
+          head + format(" shows a damped oscillation (its range falls to %.3g of the range "
+                        "before over the last third; late period %.4g h). There is no "
+                        "free-running orbit to find.",
+                        r.rangeRatio, r.period));
+    case FreeRun::Kind::Unsettled:
+      throw std::runtime_error(
+          format("The run at constant light %g has not settled on one cycle after %g h: ", light,
+                 span) +
+          what +
+          format(" has cycles of unequal length (up to %.3g h from the mean %.4g h) or unequal "
+                 "peaks; its rhythm is not a simple periodic orbit. Run longer with --transient.",
+                 r.spread, r.period));
+    case FreeRun::Kind::Settled:
+      break;
   }
-  if (spread > 1e-2 * late || peakSpread > 1e-2 * r2)
-    throw std::runtime_error(
-        format("The run at constant light %g has not settled on one cycle after %g h: ", light,
-               span) +
-        what +
-        format(" has cycles of unequal length (up to %.3g h from the mean %.4g h) or unequal "
-               "peaks; its rhythm is not a simple periodic orbit. Run longer with --transient.",
-               spread, late));
-  return late;
+  return r.period;
 }
 
 OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {

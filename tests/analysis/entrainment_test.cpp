@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 
 #include "analysis/budget.h"
@@ -71,6 +72,38 @@ TEST(Entrainment, PeriodAndCyclesFromMeanCrossings) {
   EXPECT_NEAR(crossingPeriod(t, v), 19.8, 1e-4);
   EXPECT_NEAR(cyclesPer(t, v, 99), 5, 0.05);
   EXPECT_TRUE(std::isnan(crossingPeriod(t, std::vector<double>(t.size(), 1.0))));
+}
+
+TEST(Entrainment, EachClassOfAFreeRun) {
+  using K = FreeRun::Kind;
+  const double w = 2 * std::numbers::pi / 21.5;
+  struct Case {
+    const char* name;
+    std::function<double(double)> v;
+    K kind;
+  };
+  const Case cases[] = {
+      {"settled", [&](double t) { return 2 + std::cos(w * t); }, K::Settled},
+      // A swing that shrinks by 3 % per cycle loses more than a tenth over a third of the run.
+      {"damped", [&](double t) { return 2 + std::exp(-0.03 * t / 21.5) * std::cos(w * t); },
+       K::Damped},
+      {"at rest", [](double) { return 1.5; }, K::Rest},
+      // Two loops of unequal height: alternate cycles peak differently (a doubled period).
+      {"doubled", [&](double t) { return 2 + std::cos(w * t) + 0.2 * std::cos(w * t / 2); },
+       K::Unsettled},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> t, v;
+    for (int k = 0; k * 0.05 <= 720; ++k) {
+      t.push_back(k * 0.05);
+      v.push_back(c.v(t.back()));
+    }
+    const FreeRun r = classifyFreeRun(t, v);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    if (c.kind == K::Settled) {
+      EXPECT_NEAR(r.period, 21.5, 1e-3) << c.name;
+    }
+  }
 }
 
 TEST(Entrainment, BudgetCountsEveryEvaluationAndRefusesThePastOne) {
