@@ -84,9 +84,12 @@ FreeRun classifyFreeRun(const std::vector<double>& ts, const std::vector<double>
   const std::vector<double> lateV(v.begin() + static_cast<std::ptrdiff_t>(2 * third), v.end());
   r.period = crossingPeriod(lateT, lateV);
   r.rangeRatio = r1 > 0 ? r2 / r1 : 0;
-  if (!(r2 > 1e-9 * std::max(std::abs(hi2), std::abs(lo2))) || std::isnan(r.period) ||
-      cyclesPer(lateT, lateV, lateT.back() - lateT.front()) < 3)
+  if (!(r2 > 1e-9 * std::max(std::abs(hi2), std::abs(lo2)))) return r;
+  if (std::isnan(r.period) || cyclesPer(lateT, lateV, lateT.back() - lateT.front()) < 3) {
+    // Few cycles: too short a run if its swing holds, else on its way to rest.
+    if (r2 >= 0.9 * r1) r.kind = FreeRun::Kind::Short;
     return r;
+  }
   if (r2 < 0.9 * r1) {
     r.kind = FreeRun::Kind::Damped;
     return r;

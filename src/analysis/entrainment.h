@@ -36,12 +36,14 @@ struct EntrainmentTolerances {
 Entrainment classifyStroboscope(const std::vector<Vector>& x,
                                 const EntrainmentTolerances& tol = {});
 
-/// The class of a free run from one sampled output: at rest (no swing, or fewer than three
-/// cycles over its last third), damped (the range of the last third below 0.9 of the third
-/// before), unsettled (its last cycles, between upward crossings of the late mean, differ in
-/// length by more than 1 % of the period or in peak by more than 1 % of the range), settled.
+/// The class of a free run from one sampled output: at rest (no swing over its last third, or
+/// fewer than three cycles there and a shrinking range), short (fewer than three cycles over
+/// its last third, its range held), damped (the range of the last
+/// third below 0.9 of the third before), unsettled (its last cycles, between upward crossings of
+/// the late mean, differ in length by more than 1 % of the period or in peak by more than 1 % of
+/// the range), settled.
 struct FreeRun {
-  enum class Kind { Rest, Damped, Unsettled, Settled };
+  enum class Kind { Rest, Short, Damped, Unsettled, Settled };
   Kind kind = Kind::Rest;
   double period = 0;      ///< over the last third, from mean crossings (NaN if none)
   double rangeRatio = 0;  ///< range of the last third over that of the third before

@@ -253,6 +253,12 @@ double settledFreePeriod(const std::vector<double>& ts, const std::vector<double
   switch (r.kind) {
     case FreeRun::Kind::Rest:
       throw std::runtime_error(head + " comes to rest. There is no free-running orbit to find.");
+    case FreeRun::Kind::Short:
+      throw std::runtime_error(
+          format("The forward run at constant light %g is too short to classify: over the last "
+                 "third of its %g h, ",
+                 light, span) +
+          what + " completes fewer than three cycles. Run longer with --transient.");
     case FreeRun::Kind::Damped:
       throw std::runtime_error(
           head + format(" shows a damped oscillation (its range falls to %.3g of the range "
@@ -288,6 +294,12 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
                                        static_cast<double>(codes.size())));
   const std::string what = format("output column %g (code %g)", static_cast<double>(m + 1),
                                   codes[static_cast<std::size_t>(m)]);
+  // Ten cycles of 24 h at least, so that the last third of the run shows three cycles.
+  if (rq.transientCycles < 10)
+    throw std::invalid_argument(format(
+        "The forward run covers %g cycle(s) of 24 h: at least 10 are needed to tell whether the "
+        "free run oscillates and has settled (--transient).",
+        rq.transientCycles));
   const double span = 24.0 * rq.transientCycles;
   std::vector<double> ts, marker;
   for (int k = 0; k * 0.05 <= span; ++k) ts.push_back(k * 0.05);
@@ -414,6 +426,13 @@ OrbitAnalysis entrained(const ClockJob& job, const OrbitRequest& rq) {
                "repeats %g times, so at most %g cycles can run before the orbit's own.",
                rq.transientCycles, fit, fit - 1));
   const int cycles = std::min(rq.transientCycles, fit - 1);
+  // Five cycles at least: the classes need the last points of the map and how they move.
+  if (cycles < 5)
+    throw std::invalid_argument(format(
+        "The forward run covers %g cycle(s) of the %g h schedule before the orbit: at least 5 are "
+        "needed to tell whether the state at lights-on repeats (a longer LD.txt, or a larger "
+        "--transient).",
+        cycles, T));
   const std::vector<double> codes = codesOf(job);
   const Eigen::Index m =
       std::clamp<Eigen::Index>(rq.marker, 0, static_cast<Eigen::Index>(codes.size()) - 1);

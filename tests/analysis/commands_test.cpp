@@ -219,6 +219,8 @@ TEST(Commands, MutantsThatHaveNoEntrainedOrbitAreRefusedByClass) {
       {"p6m50", {"prc"}, "The forward run over the transient ran past its budget"},
       {"p1x0.8", {"orbit", "--light", "nan"}, "The constant light must be a finite number"},
       {"p1x0.8", {"prc", "--light", "inf"}, "The constant light must be a finite number"},
+      {"p1x0.8", {"orbit", "--transient", "4"}, "at least 5 are needed"},
+      {"p1x0.8", {"orbit", "--free", "--transient", "9"}, "at least 10 are needed"},
       {"p1x0.8",
        {"orbit", "--transient", "150"},
        "--transient 150 asks for more cycles than the light-dark schedule holds: it repeats 100 "

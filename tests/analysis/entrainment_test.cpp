@@ -88,6 +88,7 @@ TEST(Entrainment, EachClassOfAFreeRun) {
       {"damped", [&](double t) { return 2 + std::exp(-0.03 * t / 21.5) * std::cos(w * t); },
        K::Damped},
       {"at rest", [](double) { return 1.5; }, K::Rest},
+      {"too few cycles", [&](double t) { return 2 + std::cos(w * t / 40); }, K::Short},
       // Two loops of unequal height: alternate cycles peak differently (a doubled period).
       {"doubled", [&](double t) { return 2 + std::cos(w * t) + 0.2 * std::cos(w * t / 2); },
        K::Unsettled},
