@@ -26,8 +26,8 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
   cmd.add_option("--light", a.light, "Constant light level of a free-running orbit")
       ->capture_default_str();
   cmd.add_option("--transient", a.cycles,
-                 "Cycles run forward before the orbit search (entrained: at most the schedule's "
-                 "cycles less one; more is refused)")
+                 "Cycles run forward before the orbit search (entrained: 5 to the schedule's "
+                 "cycles less one; free: 10 or more, of 24 h)")
       ->capture_default_str()
       ->check(CLI::Range(1, 100000))
       ->each([&a](const std::string&) { a.transientGiven = true; });
@@ -50,13 +50,15 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
       ->capture_default_str()
       ->check(CLI::Range(8, 1000000));
   cmd.footer(
-      "Budgets: every stage (the forward run, the collocation, each Newton iteration, the "
-      "check of the orbit, each simulated pulse) may evaluate the model at most " +
+      "Budgets: every stage (the forward run, each Newton iteration, the check of the orbit, its "
+      "sampling, each simulated pulse) may evaluate the model at most " +
       std::to_string(static_cast<int>(analysis::kEvaluationsPerHour)) +
-      " times per model hour it integrates at --relt 1e-6, growing as relt^(-1/4) for tighter "
-      "tolerances (8 times more for the implicit methods, n + 1 times more for the variational "
-      "equations of n states); Newton shooting stops after 12 iterations. A stage past its "
-      "budget is refused with its name and the likely reason.");
+      " times per model hour it integrates at RelTol 1e-6 (the forward run at the looser of "
+      "--relt and 1e-8), growing as RelTol^(-1/4) for tighter tolerances, 8 times more with an "
+      "implicit method and n + 1 times more for the variational equations of n states; the "
+      "collocation 200 Newton steps over its cap of 3000 mesh points. Newton shooting stops "
+      "after 12 iterations. A stage past its budget is refused with its name and the likely "
+      "reason.");
 }
 
 inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis::ClockJob& job) {
