@@ -672,6 +672,7 @@ PrcResult phaseResponseCurves(const ClockJob& job, const PrcRequest& rq) {
         const auto same = std::find(expected.begin(), expected.end(), expected[k]);
         const double peak = markerPeak(pulseRhs(expected[k]), a.orbit.y0, a.marker, T, expected[k],
                                        p.time, p.time + rq.pulseHours, L, rq.pulseLight, in);
+        p.markerTime = peak;
         p.directShift = reference[static_cast<std::size_t>(same - expected.begin())] - peak;
         p.newPhase = std::fmod(p.ct + p.directShift * 24 / T + 48, 24.0);
       } catch (...) {

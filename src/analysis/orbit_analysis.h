@@ -90,6 +90,7 @@ struct PrcPoint {
   double iprcShift = 0;    ///< the shift the iPRC predicts for the pulse (h, advance positive)
   double directShift = 0;  ///< the shift measured by simulating the pulse (h)
   double newPhase = 0;     ///< CT of the pulse start after the shift (phase transition curve)
+  double markerTime = 0;   ///< when the marker column peaks after the pulse (h since CT 0)
 };
 
 struct PrcResult {

@@ -174,6 +174,24 @@ TEST(ClockOrbit, ExtremumTimesAndPulseShiftsAgreeWithATightReference) {
               b.period);
 }
 
+// The direct PRC reads the marker column asked for: with a pulse that changes nothing, that
+// column (not column 1, whose peak comes 7 h earlier) peaks a whole number of periods after CT 0.
+TEST(ClockOrbit, DirectPrcReadsTheChosenMarker) {
+  PrcRequest rq;
+  rq.phases = 3;
+  rq.pulseLight = 0;  // the background light: no pulse at all
+  rq.orbit.samples = 240;
+  rq.orbit.marker = 10;
+  const PrcResult r = phaseResponseCurves(clockJob(), rq);
+  ASSERT_EQ(r.orbit.marker, 10);
+  EXPECT_EQ(r.orbit.columns[10].phase, 0);
+  const double T = r.orbit.period;
+  for (const PrcPoint& p : r.points) {
+    EXPECT_NEAR(p.directShift, 0, 1e-9) << "CT " << p.ct;
+    EXPECT_NEAR(p.markerTime / T, std::round(p.markerTime / T), 1e-8) << "CT " << p.ct;
+  }
+}
+
 // Two analyses at once on two threads, each on a context of its own, give what each gives alone.
 TEST(ClockOrbit, AnalysesOnTwoThreadsAtOnceGiveWhatEachGivesAlone) {
   OrbitRequest entrainedRq, freeRq;
