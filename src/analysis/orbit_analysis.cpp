@@ -216,13 +216,23 @@ double collocationBudget(Eigen::Index n) {
   return kCollocationSteps * kCollocationMesh * 3.0 * static_cast<double>(n + 3);
 }
 
+const char* const kBlowUp =
+    "the job's solution grows without bound or turns too stiff for the method here; check its "
+    "parameters.";
+
 Rhs budgeted(const Rhs& f, const std::string& stage, double limit, const std::string& likely) {
   return EvaluationBudget(stage, limit, likely).wrap(f);
 }
 
-const char* const kBlowUp =
-    "the job's solution grows without bound or turns too stiff for the method here; check its "
-    "parameters.";
+/// The forward run's budget: its hours' worth in all, and at no time more than the hours
+/// integrated so far and one more day's worth, so that a run that blows up or stalls is
+/// refused within a day's evaluations.
+Rhs forwardBudget(const Rhs& f, double from, double hours, const Integration& in) {
+  const double perHour = budgetFor(1, in);
+  return EvaluationBudget("forward run over the transient", hours * perHour, kBlowUp, perHour, from,
+                          24)
+      .wrap(f);
+}
 
 /// An independent run over the orbit from its start: the largest relative difference of the
 /// state after one period from the start. The orbit is reported only when it closes to within
@@ -304,8 +314,7 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   std::vector<double> ts, marker;
   for (int k = 0; k * 0.05 <= span; ++k) ts.push_back(k * 0.05);
   const Vector yEnd =
-      flow(budgeted(f, "forward run over the transient", budgetFor(span, fwd), kBlowUp), 0,
-           ts.back(), job.states, fwd, ts,
+      flow(forwardBudget(f, 0, span, fwd), 0, ts.back(), job.states, fwd, ts,
            [&](double t, const Vector& y) { marker.push_back(outputsAt(t, y)[m]); });
   const double late = settledFreePeriod(ts, marker, span, rq.light, what);
 
@@ -459,8 +468,8 @@ OrbitAnalysis entrained(const ClockJob& job, const OrbitRequest& rq) {
   std::vector<Vector> strobe;
   std::vector<double> lateT, lateV;
   std::size_t nextOn = 0;
-  const Vector y = flow(budgeted(f, "forward run over the transient", budgetFor(t0, fwd), kBlowUp),
-                        0, t0, job.states, fwd, times, [&](double t, const Vector& x) {
+  const Vector y = flow(forwardBudget(f, 0, t0, fwd), 0, t0, job.states, fwd, times,
+                        [&](double t, const Vector& x) {
                           while (nextOn <= static_cast<std::size_t>(cycles) &&
                                  s.firstLightsOn + static_cast<double>(nextOn) * T < t)
                             ++nextOn;

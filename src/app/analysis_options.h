@@ -54,7 +54,8 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
       "sampling, each simulated pulse) may evaluate the model at most " +
       std::to_string(static_cast<int>(analysis::kEvaluationsPerHour)) +
       " times per model hour it integrates at RelTol 1e-6 (the forward run at the looser of "
-      "--relt and 1e-8), growing as RelTol^(-1/4) for tighter tolerances, 8 times more with an "
+      "--relt and 1e-8, and at no time more than its hours so far and one day), growing as "
+      "RelTol^(-1/4) for tighter tolerances, 8 times more with an "
       "implicit method and n + 1 times more for the variational equations of n states; the "
       "collocation 200 Newton steps over its cap of 3000 mesh points. Newton shooting stops "
       "after 12 iterations. A stage past its budget is refused with its name and the likely "

@@ -125,6 +125,19 @@ TEST(Entrainment, BudgetCountsEveryEvaluationAndRefusesThePastOne) {
                                     "evaluations (at model time 7.5 h): the likely reason."));
   }
   EXPECT_EQ(calls, 10);
+  // A one-pass budget also refuses a run that uses more than its hours' share so far.
+  const EvaluationBudget pass("forward run", 1e9, "stalled.", 10, 100, 1);
+  const Rhs g = pass.wrap([](double, const Vector& y, Vector& dy) { dy = y; });
+  for (int k = 0; k < 20; ++k) g(101, y, dy);  // 20 by 2 h in: 10 per hour allowed
+  try {
+    g(101, y, dy);
+    FAIL() << "the 21st evaluation by 101 h passed";
+  } catch (const BudgetExceeded& e) {
+    EXPECT_THAT(e.what(), HasSubstr("The forward run ran past its budget of 10 right-hand-side "
+                                    "evaluations per model hour (21 by model time 101 h): "
+                                    "stalled."));
+  }
+  g(101.5, y, dy);  // 22 by 2.5 h: within
   // Tighter tolerances get more evaluations per hour, looser ones never fewer than at 1e-6.
   EXPECT_DOUBLE_EQ(evaluationsPerHour(1e-6), kEvaluationsPerHour);
   EXPECT_DOUBLE_EQ(evaluationsPerHour(1e-3), kEvaluationsPerHour);
