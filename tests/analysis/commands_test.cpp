@@ -242,7 +242,7 @@ TEST(Commands, MutantOrbitsAreWrittenOnlyOnceAForwardRunClosesThem) {
     writeMutant(job, c.mutant);
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + 1, job.path().string());
-    args.insert(args.end(), {"--samples", "240"});
+    args.insert(args.end(), {"--samples", "240", "--relt", "1e-8", "--abst", "1e-10"});
     const auto r = vantik(args);
     const std::string name = std::string(c.mutant) + " " + c.args.back();
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
