@@ -19,6 +19,8 @@ struct OrbitRequest {
   bool free = false;             ///< free-running under constant light; else entrained by LD.txt
   double light = 0;              ///< the constant light level of a free run
   int transientCycles = 30;      ///< cycles run forward before the orbit search
+  bool transientGiven = false;   ///< asked for: refused, not cut, past what the schedule holds
+  bool locked = false;           ///< entrained: search the p-cycle orbit of a locked rhythm too
   Integration integration;       ///< the orbit's integrations
   double collocationTol = 1e-8;  ///< free: RelTol of the collocation (AbsTol 1e-2 of it)
   int samples = 2400;            ///< points per period of the orbit table
@@ -38,12 +40,20 @@ struct ColumnSummary {
 struct OrbitAnalysis {
   bool free = false;
   double light = 0;
-  double period = 0;          ///< free: by collocation; entrained: the schedule's
-  double periodError = 0;     ///< free: the collocation's estimate (its mesh halved); else 0
-  double periodShooting = 0;  ///< free: by Newton shooting from the collocation's orbit
-  int meshPoints = 0;         ///< free: points of the collocation's final mesh
-  int marker = 0;             ///< free: the output column (from 0) whose peak is CT 0
-  Orbit orbit;                ///< starts at the marker (free) or at a lights-on time (entrained)
+  double period = 0;       ///< free: by Newton shooting; entrained: the schedule's (times repeat)
+  double periodError = 0;  ///< free: the shooting period's error estimate; else 0
+  double periodShooting = 0;          ///< free: by Newton shooting (the same as period)
+  double periodCollocation = 0;       ///< free: by collocation, the check on the shooting
+  double periodCollocationError = 0;  ///< free: the collocation's estimate (its mesh halved)
+  int repeat = 1;               ///< entrained: schedule cycles in the orbit (more when locked)
+  int clockCycles = 1;          ///< entrained: clock cycles in the orbit
+  int transientCycles = 0;      ///< cycles run forward before the search
+  double closure = 0;           ///< |y(T) - y(0)| relative, of an independent run over the orbit
+  double closureTolerance = 0;  ///< the largest closure accepted
+  bool stable = false;          ///< every multiplier (but the trivial one) inside the unit circle
+  int meshPoints = 0;           ///< free: points of the collocation's final mesh
+  int marker = 0;               ///< free: the output column (from 0) whose peak is CT 0
+  Orbit orbit;                  ///< starts at the marker (free) or at a lights-on time (entrained)
   std::vector<std::complex<double>> multipliers;
   std::optional<double> trivialDistance;  ///< free: distance of the nearest multiplier from 1
   std::vector<double> times;              ///< orbit table: times since the orbit's start
@@ -53,8 +63,14 @@ struct OrbitAnalysis {
 };
 
 /// Finds and measures the orbit the request names. The marker of the free orbit (CT 0) is the
-/// peak of the request's marker column (output column 1 by default). Throws naming the fault: a job
-/// at rest, a schedule that is not periodic, a search that does not converge.
+/// peak of the request's marker column (output column 1 by default). The entrained search first
+/// classifies the forward run by its state at lights-on and refuses a rhythm that is not
+/// entrained 1:1 (a locked one unless request.locked); the free search refuses a run that does
+/// not oscillate or has not settled on one cycle. An orbit is returned only after an
+/// independent run over one period closes it. Every stage runs within an evaluation budget
+/// (budget.h). Runs on a simulation context of its own, so calls may run on threads at once.
+/// Throws naming the fault: a job at rest, a schedule that is not periodic, a rhythm not
+/// entrained, a search that does not converge, a stage past its budget.
 OrbitAnalysis analyseOrbit(const ClockJob& job, const OrbitRequest& request);
 
 struct PrcRequest {
@@ -74,6 +90,7 @@ struct PrcPoint {
   double iprcShift = 0;    ///< the shift the iPRC predicts for the pulse (h, advance positive)
   double directShift = 0;  ///< the shift measured by simulating the pulse (h)
   double newPhase = 0;     ///< CT of the pulse start after the shift (phase transition curve)
+  double markerTime = 0;   ///< when the marker column peaks after the pulse (h since CT 0)
 };
 
 struct PrcResult {

@@ -157,6 +157,7 @@ Orbit freeOrbit(const Rhs& f, const Vector& y0, double T0, const Integration& in
     const Vector d = A.fullPivLu().solve(b);
     o.y0 += d.head(n);
     o.period += d[n];
+    o.lastPeriodStep = std::abs(d[n]);
     o.monodromy = fl.phi;
     o.iterations = it;
     o.residual = r.cwiseAbs().maxCoeff();
@@ -165,7 +166,8 @@ Orbit freeOrbit(const Rhs& f, const Vector& y0, double T0, const Integration& in
           "The search for the free-running orbit diverged at Newton iteration %g (period %g h): "
           "the start is too far from a periodic orbit.",
           it, o.period));
-    if (relativeSize(d.head(n), o.y0, integration.absTol / integration.relTol) <=
+    if (it >= shooting.minIterations &&
+        relativeSize(d.head(n), o.y0, integration.absTol / integration.relTol) <=
             shooting.tolerance &&
         std::abs(d[n]) <= shooting.tolerance * o.period)
       return o;
@@ -194,7 +196,8 @@ Orbit forcedOrbit(const Rhs& f, double t0, double T, const Vector& y0,
     if (!o.y0.allFinite())
       throw std::runtime_error(
           format("The search for the entrained orbit diverged at Newton iteration %g.", it));
-    if (relativeSize(d, o.y0, integration.absTol / integration.relTol) <= shooting.tolerance)
+    if (it >= shooting.minIterations &&
+        relativeSize(d, o.y0, integration.absTol / integration.relTol) <= shooting.tolerance)
       return o;
   }
   throw std::runtime_error(

@@ -53,13 +53,15 @@ struct Orbit {
   Vector y0;
   Matrix monodromy;
   int iterations = 0;
-  double residual = 0;  ///< |y(t0 + T) - y(t0)|, largest component, after the last correction
+  double residual = 0;        ///< |y(t0 + T) - y(t0)|, largest component, after the last correction
+  double lastPeriodStep = 0;  ///< free: |the last correction of T|
 };
 
 /// Options of the Newton shooting.
 struct Shooting {
   int maxIterations = 12;
   double tolerance = 1e-9;  ///< on the largest relative correction of y0 (and of T)
+  int minIterations = 1;    ///< corrections made before the tolerance may end the search
 };
 
 /// The periodic orbit of an autonomous f near (y0, T0): Newton on y(T) = y(0) with the phase

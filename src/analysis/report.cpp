@@ -1,6 +1,7 @@
 // The analysis's outputs as text, and their atomic writing.
 #include "analysis/report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -31,6 +32,13 @@ void line(std::string& out, const std::string& measure, double value) {
   out += measure + "\t" + num(value) + "\n";
 }
 
+/// A period to the last digits that double precision gives.
+void preciseLine(std::string& out, const std::string& measure, double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15g", value);
+  out += measure + "\t" + buf + "\n";
+}
+
 std::string codeName(double code) { return "code " + num(code); }
 
 }  // namespace
@@ -39,12 +47,20 @@ std::string orbitSummaryTsv(const OrbitAnalysis& a) {
   std::string out = "measure\tvalue\n";
   line(out, "free_running", a.free ? 1 : 0);
   if (a.free) line(out, "light", a.light);
-  line(out, "period", a.period);
+  preciseLine(out, "period", a.period);
   line(out, "period_error", a.periodError);
   if (a.free) {
-    line(out, "period_shooting", a.periodShooting);
+    preciseLine(out, "period_shooting", a.periodShooting);
+    preciseLine(out, "period_collocation", a.periodCollocation);
+    line(out, "period_collocation_error", a.periodCollocationError);
     line(out, "collocation_mesh_points", a.meshPoints);
+  } else {
+    line(out, "schedule_cycles", a.repeat);
+    line(out, "clock_cycles", a.clockCycles);
   }
+  line(out, "transient_cycles", a.transientCycles);
+  line(out, "closure", a.closure);
+  line(out, "stable", a.stable ? 1 : 0);
   line(out, "orbit_start", a.orbit.t0);
   if (a.free) line(out, "marker_column", a.marker + 1);
   line(out, "newton_iterations", a.orbit.iterations);
@@ -88,11 +104,20 @@ std::string orbitReport(const OrbitAnalysis& a) {
   std::string out;
   if (a.free)
     out += "Free-running orbit at constant light " + num(a.light) + ": period " +
-           fixed(a.period, 6) + " h by collocation (error estimate " + num(a.periodError) + " h; " +
-           fixed(a.periodShooting, 9) + " h by shooting).\n";
+           fixed(a.period, 11) + " h by shooting (error estimate " + num(a.periodError) +
+           " h; by collocation " + fixed(a.periodCollocation, 9) + " h, its error estimate " +
+           num(a.periodCollocationError) + " h).\n";
+  else if (a.repeat == 1)
+    out += "Orbit entrained 1:1 by the " + num(a.period) +
+           " h light-dark schedule (its state at lights-on repeats every cycle after " +
+           std::to_string(a.transientCycles) + "), from lights-on at " + num(a.orbit.t0) + " h.\n";
   else
-    out += "Orbit entrained by the light-dark schedule: period " + num(a.period) +
-           " h, from lights-on at " + num(a.orbit.t0) + " h.\n";
+    out += "Orbit locked to the " + num(a.period / a.repeat) +
+           " h light-dark schedule: it repeats every " + num(a.period) + " h (" +
+           std::to_string(a.repeat) + " schedule cycles, " + std::to_string(a.clockCycles) +
+           " clock cycles), from lights-on at " + num(a.orbit.t0) + " h.\n";
+  out += "An independent run over one period from its start closes it to " + num(a.closure) +
+         " (relative; at most " + num(a.closureTolerance) + " accepted).\n";
   out += "Floquet multipliers (largest moduli):";
   for (std::size_t k = 0; k < a.multipliers.size() && k < 4; ++k) {
     const auto mu = a.multipliers[k];
@@ -107,12 +132,20 @@ std::string orbitReport(const OrbitAnalysis& a) {
   out += "\n";
   if (a.trivialDistance)
     out += "Trivial multiplier's distance from 1: " + num(*a.trivialDistance) + ".\n";
-  const double second =
-      a.multipliers.size() > (a.free ? 1u : 0u) ? std::abs(a.multipliers[a.free ? 1 : 0]) : 0;
-  out +=
-      second < 1
-          ? "The orbit is stable: a perturbation shrinks by " + fixed(second, 4) + " per cycle.\n"
-          : "The orbit is unstable: a perturbation grows by " + fixed(second, 4) + " per cycle.\n";
+  // The largest multiplier but the trivial one (of a free orbit, the one nearest 1).
+  double second = 0;
+  bool skipped = !a.free;
+  for (const auto& mu : a.multipliers) {
+    if (!skipped && a.trivialDistance && std::abs(std::abs(mu - 1.0) - *a.trivialDistance) == 0) {
+      skipped = true;
+      continue;
+    }
+    second = std::max(second, std::abs(mu));
+  }
+  out += a.stable ? "The orbit is stable: a perturbation shrinks by " + fixed(second, 4) +
+                        " per cycle (the largest multiplier's modulus).\n"
+                  : "The orbit is unstable: a perturbation grows by " + fixed(second, 4) +
+                        " per cycle (the largest multiplier's modulus).\n";
   out += a.free ? "column\tcode\tpeak CT\tpeak\ttrough\tmean\tamplitude\n"
                 : "column\tcode\tpeak ZT\tpeak\ttrough\tmean\tamplitude\n";
   for (std::size_t c = 0; c < a.columns.size(); ++c) {

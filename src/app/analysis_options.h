@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <string>
 
+#include "analysis/budget.h"
 #include "analysis/orbit_analysis.h"
 
 namespace app {
@@ -18,14 +19,18 @@ struct AnalysisArgs {
   double bvpRelt = 1e-8;
   int samples = 2400;
   int marker = 1;
+  bool transientGiven = false;
 };
 
 inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
   cmd.add_option("--light", a.light, "Constant light level of a free-running orbit")
       ->capture_default_str();
-  cmd.add_option("--transient", a.cycles, "Cycles run forward before the orbit search")
+  cmd.add_option("--transient", a.cycles,
+                 "Cycles run forward before the orbit search (entrained: 5 to the schedule's "
+                 "cycles less one; free: 10 or more, of 24 h)")
       ->capture_default_str()
-      ->check(CLI::Range(1, 100000));
+      ->check(CLI::Range(1, 100000))
+      ->each([&a](const std::string&) { a.transientGiven = true; });
   cmd.add_option("--method", a.method, "Integration method (default: the job's solver, or ode45)");
   cmd.add_option("--relt", a.relt, "Relative tolerance of the orbit's integrations")
       ->capture_default_str()
@@ -44,12 +49,24 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
   cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
       ->capture_default_str()
       ->check(CLI::Range(8, 1000000));
+  cmd.footer(
+      "Budgets: every stage (the forward run, each Newton iteration, the check of the orbit, its "
+      "sampling, each simulated pulse) may evaluate the model at most " +
+      std::to_string(static_cast<int>(analysis::kEvaluationsPerHour)) +
+      " times per model hour it integrates at RelTol 1e-6 (the forward run at the looser of "
+      "--relt and 1e-8, and at no time more than its hours so far and one day), growing as "
+      "RelTol^(-1/4) for tighter tolerances, 8 times more with an "
+      "implicit method and n + 1 times more for the variational equations of n states; the "
+      "collocation 200 Newton steps over its cap of 3000 mesh points. Newton shooting stops "
+      "after 12 iterations. A stage past its budget is refused with its name and the likely "
+      "reason.");
 }
 
 inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis::ClockJob& job) {
   analysis::OrbitRequest rq;
   rq.light = a.light;
   rq.transientCycles = a.cycles;
+  rq.transientGiven = a.transientGiven;
   rq.integration.method =
       !a.method.empty() ? a.method
                         : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);

@@ -13,6 +13,7 @@ void addOrbitCommand(CLI::App& app) {
   struct Args {
     std::string job, out;
     bool free = false;
+    bool locked = false;
     AnalysisArgs common;
   };
   auto args = std::make_shared<Args>();
@@ -27,12 +28,16 @@ void addOrbitCommand(CLI::App& app) {
                   "LD.txt, <model>.ops)")
       ->required();
   cmd->add_flag("--free", args->free, "Free-running orbit under constant light");
+  cmd->add_flag("--locked", args->locked,
+                "Entrained: when the rhythm is locked (its state at lights-on repeats every p "
+                "cycles), search the orbit over those p cycles instead of refusing");
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
   cmd->callback([args] {
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     analysis::OrbitRequest rq = orbitRequest(args->common, job);
     rq.free = args->free;
+    rq.locked = args->locked;
     const analysis::OrbitAnalysis a = analysis::analyseOrbit(job, rq);
     const std::string out = args->out.empty() ? args->job : args->out;
     analysis::writeFilesAtomically(out, {{"orbit-summary.tsv", analysis::orbitSummaryTsv(a)},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <thread>
 
 #include "analysis/orbit_analysis.h"
 #include "support/test_support.h"
@@ -59,11 +61,20 @@ TEST(ClockOrbit, FreeRunningPeriodAgreesWithAForwardRunOverThirtyCycles) {
   tighter.collocationTol /= 2;
   const OrbitAnalysis b = analyseOrbit(clockJob(), tighter);
   for (const OrbitAnalysis* x : {&a, &b}) {
-    EXPECT_GT(x->periodError, 0);
-    EXPECT_LE(std::abs(x->period - x->periodShooting), 1.5 * x->periodError + 1e-11)
-        << x->period << " stated error " << x->periodError << ", shooting " << x->periodShooting;
+    EXPECT_GT(x->periodCollocationError, 0);
+    EXPECT_LE(std::abs(x->periodCollocation - x->periodShooting),
+              1.5 * x->periodCollocationError + 1e-11)
+        << x->periodCollocation << " stated error " << x->periodCollocationError << ", shooting "
+        << x->periodShooting;
   }
-  EXPECT_LE(std::abs(b.period - a.period), a.periodError + b.periodError);
+  EXPECT_LE(std::abs(b.periodCollocation - a.periodCollocation),
+            a.periodCollocationError + b.periodCollocationError);
+  // The headline is the shooting period, its stated error within what the two collocation
+  // tolerances leave between them.
+  EXPECT_EQ(a.period, a.periodShooting);
+  EXPECT_GT(a.periodError, 0);
+  EXPECT_LT(a.periodError, 1e-8);
+  EXPECT_LE(std::abs(a.period - b.period), a.periodError + b.periodError + 1e-11);
 }
 
 TEST(ClockOrbit, SecondMultiplierIsTheDecayRateOfAPerturbation) {
@@ -126,6 +137,78 @@ TEST(ClockOrbit, PhaseOfEntrainmentAgreesWithALongForwardRun) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_NEAR(a.columns[0].phase, p[0].time - 1416, 1e-5);  // measured: 1.1e-7 h
   EXPECT_NEAR(a.columns[0].phase, 5.16, 0.01);              // as tests/data/README.md records
+}
+
+}  // namespace
+
+namespace {
+
+// The peaks and troughs of every column of the free-running orbit, and the shifts of simulated
+// pulses, at the default tolerances against the same at RelTol 1e-12: extremum times are zeros
+// of the outputs' rate of change, not sampled parabolas.
+TEST(ClockOrbit, ExtremumTimesAndPulseShiftsAgreeWithATightReference) {
+  PrcRequest p, q;
+  p.phases = q.phases = 4;
+  p.orbit.samples = q.orbit.samples = 240;
+  q.orbit.integration.relTol = 1e-12;
+  q.orbit.integration.absTol = 1e-14;
+  const PrcResult r = phaseResponseCurves(clockJob(), p), s = phaseResponseCurves(clockJob(), q);
+  const OrbitAnalysis &a = r.orbit, &b = s.orbit;
+  EXPECT_NEAR(a.period, b.period, 1e-9);
+  double worst = 0;
+  for (std::size_t c = 0; c < a.columns.size(); ++c) {
+    if (std::isnan(a.columns[c].peak.time)) continue;
+    for (auto [x, y] : {std::pair{a.columns[c].peak, b.columns[c].peak},
+                        std::pair{a.columns[c].trough, b.columns[c].trough}}) {
+      worst = std::max(worst, std::abs(x.time - y.time));
+      EXPECT_NEAR(x.time, y.time, 1e-8) << "column " << c + 1;
+    }
+  }
+  std::printf("largest extremum time difference %.3g h\n", worst);
+  worst = 0;
+  for (std::size_t k = 0; k < r.points.size(); ++k) {
+    worst = std::max(worst, std::abs(r.points[k].directShift - s.points[k].directShift));
+    EXPECT_NEAR(r.points[k].directShift, s.points[k].directShift, 1e-7) << "CT " << r.points[k].ct;
+  }
+  std::printf("largest direct shift difference %.3g h, periods %.12f %.12f\n", worst, a.period,
+              b.period);
+}
+
+// The direct PRC reads the marker column asked for: with a pulse that changes nothing, that
+// column (not column 1, whose peak comes 7 h earlier) peaks a whole number of periods after CT 0.
+TEST(ClockOrbit, DirectPrcReadsTheChosenMarker) {
+  PrcRequest rq;
+  rq.phases = 3;
+  rq.pulseLight = 0;  // the background light: no pulse at all
+  rq.orbit.samples = 240;
+  rq.orbit.marker = 10;
+  const PrcResult r = phaseResponseCurves(clockJob(), rq);
+  ASSERT_EQ(r.orbit.marker, 10);
+  EXPECT_EQ(r.orbit.columns[10].phase, 0);
+  const double T = r.orbit.period;
+  for (const PrcPoint& p : r.points) {
+    EXPECT_NEAR(p.directShift, 0, 1e-9) << "CT " << p.ct;
+    EXPECT_NEAR(p.markerTime / T, std::round(p.markerTime / T), 1e-8) << "CT " << p.ct;
+  }
+}
+
+// Two analyses at once on two threads, each on a context of its own, give what each gives alone.
+TEST(ClockOrbit, AnalysesOnTwoThreadsAtOnceGiveWhatEachGivesAlone) {
+  OrbitRequest entrainedRq, freeRq;
+  entrainedRq.samples = freeRq.samples = 240;
+  freeRq.free = true;
+  const OrbitAnalysis e0 = analyseOrbit(clockJob(), entrainedRq);
+  const OrbitAnalysis f0 = analyseOrbit(clockJob(), freeRq);
+  OrbitAnalysis e1, f1;
+  std::thread te([&] { e1 = analyseOrbit(clockJob(), entrainedRq); });
+  std::thread tf([&] { f1 = analyseOrbit(clockJob(), freeRq); });
+  te.join();
+  tf.join();
+  EXPECT_EQ(e1.orbit.y0, e0.orbit.y0);
+  EXPECT_EQ(f1.orbit.y0, f0.orbit.y0);
+  EXPECT_EQ(f1.period, f0.period);
+  ASSERT_EQ(e1.outputs.size(), e0.outputs.size());
+  for (std::size_t k = 0; k < e0.outputs.size(); ++k) EXPECT_EQ(e1.outputs[k], e0.outputs[k]);
 }
 
 }  // namespace

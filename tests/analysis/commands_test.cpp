@@ -176,3 +176,86 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
 }
 
 }  // namespace
+
+/// A mutant job of tests/data/mutants copied into dir.
+void writeMutant(const TempDir& dir, const std::string& name) {
+  for (const char* f : {"Settings.txt", "States.txt", "LD.txt", "clock.ops", "Params.txt"})
+    dir.copyData("mutants/" + name + "/" + f, f);
+}
+
+// Mutants of the clock: each gets its class, or a refusal naming what stands in the way within
+// its budget; an orbit is written only where a forward run confirms it.
+struct MutantCase {
+  const char* mutant;
+  std::vector<std::string> args;
+  const char* words;
+};
+
+void expectRefused(const MutantCase& c) {
+  TempDir job;
+  writeMutant(job, c.mutant);
+  const auto before = snapshot(job);
+  std::vector<std::string> args = c.args;
+  args.insert(args.begin() + 1, job.path().string());
+  const auto r = vantik(args);
+  const std::string name = std::string(c.mutant) + " " + c.args.back();
+  EXPECT_NE(r.status, 0) << name;
+  EXPECT_THAT(r.err, HasSubstr(c.words)) << name;
+  EXPECT_EQ(snapshot(job), before) << name << ": something was written";
+}
+
+TEST(Commands, MutantsThatHaveNoEntrainedOrbitAreRefusedByClass) {
+  const MutantCase cases[] = {
+      {"p13x0.5",
+       {"orbit"},
+       "Locked to the 24 h schedule, not entrained 1:1: the state at lights-on repeats every 4 "
+       "cycles (96 h), with 6 clock cycles in them"},
+      {"p13x0.6", {"orbit"}, "Not entrained by the 24 h schedule: over the last 20 cycles"},
+      {"p13x0.68", {"orbit"}, "Not entrained by the 24 h schedule: over the last 20 cycles"},
+      {"p13x0.705", {"orbit"}, "Not entrained by the 24 h schedule: over the last 20 cycles"},
+      // Params line 6 at -50: the solution blows up; each analysis stops at its budget.
+      {"p6m50", {"orbit"}, "The forward run over the transient ran past its budget"},
+      {"p6m50", {"orbit", "--free"}, "The forward run over the transient ran past its budget"},
+      {"p6m50", {"prc"}, "The forward run over the transient ran past its budget"},
+      {"p1x0.8", {"orbit", "--light", "nan"}, "The constant light must be a finite number"},
+      {"p1x0.8", {"prc", "--light", "inf"}, "The constant light must be a finite number"},
+      {"p1x0.8", {"orbit", "--transient", "4"}, "at least 5 are needed"},
+      {"p1x0.8", {"orbit", "--free", "--transient", "9"}, "at least 10 are needed"},
+      {"p1x0.8",
+       {"orbit", "--transient", "150"},
+       "--transient 150 asks for more cycles than the light-dark schedule holds: it repeats 100 "
+       "times, so at most 99"},
+  };
+  for (const MutantCase& c : cases) expectRefused(c);
+}
+
+TEST(Commands, MutantOrbitsAreWrittenOnlyOnceAForwardRunClosesThem) {
+  const MutantCase cases[] = {
+      {"p1x0.8", {"orbit"}, "Orbit entrained 1:1 by the 24 h light-dark schedule"},
+      {"p13x0.5",
+       {"orbit", "--locked"},
+       "Orbit locked to the 24 h light-dark schedule: it repeats every 96 h (4 schedule cycles, "
+       "6 clock cycles)"},
+  };
+  for (const MutantCase& c : cases) {
+    TempDir job;
+    writeMutant(job, c.mutant);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, job.path().string());
+    args.insert(args.end(), {"--samples", "240", "--relt", "1e-8", "--abst", "1e-10"});
+    const auto r = vantik(args);
+    const std::string name = std::string(c.mutant) + " " + c.args.back();
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_THAT(r.out, HasSubstr(c.words)) << name;
+    EXPECT_THAT(r.out, HasSubstr("An independent run over one period from its start closes it"))
+        << name;
+    EXPECT_THAT(*job.read("orbit-summary.tsv"), HasSubstr("\nstable\t1\n")) << name;
+    // Concentrations along a confirmed orbit never go negative.
+    std::istringstream table(*job.read("orbit.tsv"));
+    std::string header;
+    std::getline(table, header);
+    double lowest = INFINITY;
+    for (double v; table >> v;) lowest = std::min(lowest, v);
+    EXPECT_GE(lowest, 0) << name;
+  }
+}

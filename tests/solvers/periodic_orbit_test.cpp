@@ -202,3 +202,44 @@ TEST(PeriodicOrbit, MalformedSeedsAndOptionsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The derivative phase condition on each state of the Stuart-Landau orbit: t = 0 lies where
+// that state's rate vanishes, at its peak or trough (x = cos, y = sin along the circle), whichever
+// the seed starts nearer; the period's stated error is the error itself, 16/15 of the change on
+// the halved mesh (a fourth-order method's error falls 16-fold).
+TEST(PeriodicOrbit, DerivativeConditionOnAChosenStatePutsTimeZeroAtItsExtremum) {
+  const double exact = 2 * kPi / kOmega;
+  struct Case {
+    Eigen::Index state;
+    double seedPhase;  // angle of the seed's first point
+    double x0, y0;     // where the orbit must start
+  };
+  const Case cases[] = {
+      {0, 0.1, 1, 0},              // x at its peak
+      {1, kPi / 2 + 0.1, 0, 1},    // y at its peak
+      {1, -kPi / 2 - 0.1, 0, -1},  // y at its trough
+  };
+  for (const Case& c : cases) {
+    PeriodicOrbitOptions o;
+    o.RelTol = 1e-5;
+    o.AbsTol = 1e-7;
+    o.phase = solvers::PhaseCondition::DerivativeZero;
+    o.phaseState = c.state;
+    const PeriodicOrbit orbit =
+        solvers::periodicOrbit(stuartLandau, ellipseSeed(16, 4.5, c.seedPhase), o);
+    ASSERT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
+    EXPECT_NEAR(orbit.y(0, 0), c.x0, 1e-4) << "state " << c.state;
+    EXPECT_NEAR(orbit.y(1, 0), c.y0, 1e-4) << "state " << c.state;
+    Vector dy(2);
+    stuartLandau(orbit.y.col(0), dy);
+    EXPECT_NEAR(dy(c.state), 0, 1e-9) << "state " << c.state;
+    const double err = orbit.period - exact;
+    // Measured: the stated error is the error to 4 digits; without the factor 16/15 it would be
+    // 6 % short.
+    EXPECT_NEAR(orbit.periodError, std::abs(err), 0.01 * std::abs(err)) << "state " << c.state;
+  }
+}
+
+}  // namespace
