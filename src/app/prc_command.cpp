@@ -1,12 +1,8 @@
 // `vantik prc`: the phase response curves to light of a job's free-running orbit, from the
 // adjoint (iPRC) and from simulated pulses, in prc.tsv and, when gnuplot is present, prc.png.
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "analysis/report.h"
@@ -69,6 +65,7 @@ void addPrcCommand(CLI::App& app) {
   cmd->add_option("--jobs", args->jobs, "Worker threads (default: every core)");
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
+  cmd->footer(gnuplotHelp());
   cmd->callback([args] {
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     analysis::PrcRequest rq;

@@ -26,6 +26,7 @@
 #include "scan/csv.h"
 #include "scan/design.h"
 #include "scan/parts.h"
+#include "scan/scan_record.h"
 
 extern char** environ;
 
@@ -775,6 +776,12 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
   if (o.model.find_first_of("\n\r") != std::string::npos) refuseLineEnds("--model", o.model);
 
   const Tools tools{slurmProgramFolder(s.slurmBin)};
+  {
+    // --jobs is the cores of a task on a node, checked against the partition, not this machine.
+    ScanOptions local = o;
+    local.jobs = 0;
+    checkScanOptions(local);
+  }
   const ScanPlan plan = planScan(o);  // a bad row is refused before anything is written
   if (plan.rows == 0) throw std::runtime_error("The design " + o.design.string() + " has no rows.");
   if (present(s.scanDir)) {
@@ -848,7 +855,7 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
     info.snapshot = id.hex();
 
     // The chunks hold the design's lines as they are, under its header.
-    DesignReader reader(o.design);
+    DesignReader reader(o.design, plan.designText);
     DesignRow row;
     std::string chunk;
     std::size_t index = 0;
@@ -925,6 +932,8 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
   ScanSummary sum;
   try {
     sum = runScan(o);
+    // The part proves itself by its seal; the local scan's record beside it is not kept.
+    fs::remove(recordPath(tmp), ec);
     if (sum.interrupted) {
       throw std::runtime_error("interrupted after " + std::to_string(sum.skipped + sum.written) +
                                " of the chunk's " + std::to_string(spec.rows) + " rows.");
@@ -936,6 +945,7 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
     }
   } catch (...) {
     fs::remove(tmp, ec);
+    fs::remove(recordPath(tmp), ec);
     throw;
   }
   syncFolder(part.parent_path());

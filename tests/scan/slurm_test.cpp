@@ -120,6 +120,7 @@ class FakeSlurm : public ::testing::Test {
     fs::remove(pool);
     runVantik({"scan", design.string(), "--job", tmpl.string(), "--out", pool.string(), "--measure",
                "all", "--quiet"});
+    fs::remove(pool.string() + ".scan-id");  // the local scan's record, not the pool's rows
     return readFile(pool);
   }
 
