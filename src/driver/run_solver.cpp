@@ -19,8 +19,9 @@ namespace driver {
 long runSolver(const std::string& ODESolver, const RunOptions& options,
                const inputs::Timespans& timespans, std::vector<double> StateValues,
                EarlyStop& early, std::vector<double>* finalState) {
+  // The outputs are computed by the recorder, for the rows it writes.
   const solvers::Rhs f = [](double t, const solvers::Vector& y, solvers::Vector& dydt) {
-    model::equations(t, y, dydt);
+    model::derivatives(t, y, dydt);
   };
   // The times at which the light and the perturbed parameters jump, found once: a run may have
   // very many spans, and each takes the ones inside it.

@@ -58,7 +58,10 @@ class Derivatives {
 // evaluation without a light level or with too short a parameter vector or state; compute
 // the light factor and the Hill fractions; dydt(1) to dydt(23); the requested outputs from the
 // same values.
-void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
+namespace {
+
+// One evaluation; the outputs are computed now, or their inputs kept for refreshOutputs.
+void evaluate(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv, bool deferOutputs) {
   context::SimulationContext& c = context::ctx();
   surroundings::LD(t, c.LD_VAL);
   c.TEMP_VAL = surroundings::TEMP(t);
@@ -139,6 +142,36 @@ void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
   dydt(22) = P(98) - P(16) * (y(22) / (y(22) + P(17))) - P(18) * y(22);
   dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
 
+  if (!deferOutputs) {
+    c.outputsPending = false;
+    computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
+  } else if (!c.OPREQUIRED.empty()) {
+    c.outputState.assign(yv.data(), yv.data() + kNumStates);
+    c.outputsPending = true;
+  }
+}
+
+}  // namespace
+
+void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  evaluate(t, y, dydt, false);
+}
+
+void derivatives(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  evaluate(t, y, dydt, true);
+}
+
+void refreshOutputs() {
+  context::SimulationContext& c = context::ctx();
+  if (!c.outputsPending) return;
+  c.outputsPending = false;
+  // The same inputs as the evaluation that left them: its state, the parameters and light it
+  // wrote into the context. The Hill fractions are pure functions of them, so every output
+  // is the bit the evaluation would have written.
+  const OneBased P(c.P.data());
+  const OneBased y(c.outputState.data());
+  thread_local ThresholdPowers thresholdPowers;
+  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
   computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
 }
 
