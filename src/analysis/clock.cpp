@@ -75,7 +75,7 @@ void useConstantLight(double light) {
 }
 
 Rhs clockRhs() {
-  return [](double t, const Vector& y, Vector& dydt) { model::equations(t, y, dydt); };
+  return [](double t, const Vector& y, Vector& dydt) { model::derivatives(t, y, dydt); };
 }
 
 Vector outputsAt(double t, const Vector& y) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <vector>
 
 namespace model {
 
@@ -13,6 +14,17 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt);
 /// the outputs pending. The latest evaluation's outputs come out the same, computed only when
 /// read.
 void derivatives(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt);
+
+/// Writes the exact Jacobian df/dy at (t, y) into J (23 by 23), by dual numbers through the
+/// same formulas. Takes the surroundings in force at t into the context as an evaluation does,
+/// and leaves OUTPUT and the pending outputs alone.
+void jacobian(double t, const Eigen::VectorXd& y, Eigen::MatrixXd& J);
+
+/// Writes the exact derivatives of f at (t, y) with respect to the parameters in force that
+/// params numbers (from 1) into Jp, one column per entry (23 by params.size()). Takes the
+/// surroundings like jacobian. Throws naming a number outside the parameter vector.
+void parameterJacobian(double t, const Eigen::VectorXd& y, const std::vector<int>& params,
+                       Eigen::MatrixXd& Jp);
 
 /// Brings OUTPUT up to the latest evaluation of derivatives (state, parameters and light of
 /// that evaluation), when it is not already.

@@ -16,7 +16,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
+#include "model/dual.h"
 #include "model/layout.h"
 
 namespace model {
@@ -51,14 +53,36 @@ inline double statePower(double x, double n) {
   return std::pow(x, n);
 }
 
-/// The regulation of the four regulated transcripts at one evaluation.
-struct Regulation {
-  double light;         ///< LD_VAL(1), the light level
-  double activation1;   ///< y(14)^P(3) / (y(14)^P(3) + P(2)^P(3))
-  double activation2;   ///< y(14)^P(9) / (y(14)^P(9) + P(8)^P(9))
-  double repression3;   ///< P(14)^P(15) / (P(14)^P(15) + y(19)^P(15))
-  double activation17;  ///< y(14)^P(83) / (y(14)^P(83) + P(82)^P(83))
+/// The regulation of the four regulated transcripts at one evaluation: doubles, or dual numbers
+/// for exact derivatives.
+template <class S>
+struct BasicRegulation {
+  double light;    ///< LD_VAL(1), the light level
+  S activation1;   ///< y(14)^P(3) / (y(14)^P(3) + P(2)^P(3))
+  S activation2;   ///< y(14)^P(9) / (y(14)^P(9) + P(8)^P(9))
+  S repression3;   ///< P(14)^P(15) / (P(14)^P(15) + y(19)^P(15))
+  S activation17;  ///< y(14)^P(83) / (y(14)^P(83) + P(82)^P(83))
 };
+
+using Regulation = BasicRegulation<double>;
+
+/// The type of a formula of values of types Y and Q: double, or Dual when either is dual.
+template <class Y, class Q>
+using Promoted =
+    std::conditional_t<std::is_same_v<Y, double> && std::is_same_v<Q, double>, double, Dual>;
+
+inline const Dual& asDual(const Dual& x) { return x; }
+inline Dual asDual(double x) { return Dual(x); }
+
+/// x^n for doubles (statePower) or dual numbers.
+template <class X, class N>
+Promoted<X, N> power(const X& x, const N& n) {
+  if constexpr (std::is_same_v<Promoted<X, N>, double>) {
+    return statePower(x, n);
+  } else {
+    return dualPower(asDual(x), asDual(n), statePower(valueOf(x), valueOf(n)));
+  }
+}
 
 /// K^n for one Hill term, remembered for the last (K, n) asked.
 class ThresholdPower {
@@ -105,6 +129,24 @@ inline Regulation regulation(OneBased y, OneBased P, double light, ThresholdPowe
       a2 / (a2 + K.of2(P(8), P(9))),
       r3 / (r3 + statePower(y(19), P(15))),
       a17 / (a17 + K.of17(P(82), P(83))),
+  };
+}
+
+/// The same fractions with the derivatives that y or P carry (either may be dual).
+template <class Y, class Q>
+BasicRegulation<Promoted<Y, Q>> regulation(BasicOneBased<Y> y, BasicOneBased<Q> P, double light,
+                                           ThresholdPowers&) {
+  using S = Promoted<Y, Q>;
+  const S a1 = power(y(14), P(3));
+  const S a2 = power(y(14), P(9));
+  const S a17 = power(y(14), P(83));
+  const auto r3 = power(P(14), P(15));
+  return BasicRegulation<S>{
+      light,
+      a1 / (a1 + power(P(2), P(3))),
+      a2 / (a2 + power(P(8), P(9))),
+      r3 / (r3 + power(y(19), P(15))),
+      a17 / (a17 + power(P(82), P(83))),
   };
 }
 
