@@ -78,6 +78,10 @@ Rhs clockRhs() {
   return [](double t, const Vector& y, Vector& dydt) { model::derivatives(t, y, dydt); };
 }
 
+solvers::JacobianFcn clockJacobian() {
+  return [](double t, const Vector& y, Matrix& J) { model::jacobian(t, y, J); };
+}
+
 Vector outputsAt(double t, const Vector& y) {
   Vector dydt(y.size());
   model::equations(t, y, dydt);

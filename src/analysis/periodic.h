@@ -24,6 +24,9 @@ struct Integration {
   double absTol = 1e-12;
   double maxStep = 1.0;
   std::vector<double> breakpoints;  ///< times where f jumps (ascending): steps end on them
+  /// When set, df/dy exactly (variational equations, adjoint, and the implicit methods'
+  /// iteration matrices) instead of by differences of f.
+  solvers::JacobianFcn jacobian;
 };
 
 /// Integrates y and the variational equations Phi' = J(t, y) Phi, Phi(t0) = I, over [t0, t1]
