@@ -187,6 +187,9 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   po.RelTol = rq.collocationTol;
   po.AbsTol = 1e-2 * po.RelTol;
   po.NMax = "3000";
+  if (rq.integration.jacobian) {
+    po.jacobian = [&](const Vector& y, Matrix& J) { rq.integration.jacobian(0, y, J); };
+  }
   const solvers::AutonomousRhs g = [&f](const Vector& y, Vector& dy) { f(0, y, dy); };
   solvers::PeriodicOrbit c;
   try {
