@@ -70,13 +70,15 @@ void appendFixed(std::string& out, double v) {
   const double a = std::abs(v);
   if (a < kFastLimit) {
     const double p = a * 1e6;
-    const double e = std::fma(a, 1e6, -p);  // a * 1e6 == p + e exactly
     // p rounded to a whole number, to nearest with ties to even: adding and taking away 2^52
     // leaves no fraction bits below 2^52; from 2^52 on p is whole already.
     double r = p < 0x1p52 ? (p + 0x1p52) - 0x1p52 : p;
     const double d = p - r;  // exact: p and r are close
-    if (d == 0.5 && e > 0) r += 1;
-    if (d == -0.5 && e < 0) r -= 1;
+    if (d == 0.5 || d == -0.5) {
+      const double e = std::fma(a, 1e6, -p);  // a * 1e6 == p + e exactly
+      if (d == 0.5 && e > 0) r += 1;
+      if (d == -0.5 && e < 0) r -= 1;
+    }
     const auto q = static_cast<std::uint64_t>(r);
     char tmp[32];
     char* end = tmp + sizeof tmp;
