@@ -141,6 +141,23 @@ void takeSurroundings(double t, context::SimulationContext& c, Eigen::Index stat
   if (states < kNumStates) throwShortState(states);
 }
 
+// The light level and parameters in force at t for a derivative of f, looked up into scratch
+// space of the thread, so that what the recorder copies from the latest evaluation stays as
+// that evaluation left it. The checks are those of an evaluation.
+struct Surroundings {
+  std::vector<double> light, P;
+};
+
+const Surroundings& surroundingsAt(double t, Eigen::Index states) {
+  thread_local Surroundings s;
+  surroundings::LD(t, s.light);
+  surroundings::param_t(t, s.P);
+  if (s.light.empty()) throwNoLight();
+  if (s.P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(s.P.size());
+  if (states < kNumStates) throwShortState(states);
+  return s;
+}
+
 // Steps: the surroundings in force at t; the light factor and the Hill fractions; dydt(1) to
 // dydt(23); the requested outputs from the same values, now or when the recorder asks.
 void evaluate(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv, bool deferOutputs) {
@@ -173,14 +190,13 @@ void derivatives(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
 }
 
 void jacobian(double t, const Eigen::VectorXd& yv, Eigen::MatrixXd& J) {
-  context::SimulationContext& c = context::ctx();
-  takeSurroundings(t, c, yv.size());
+  const Surroundings& c = surroundingsAt(t, yv.size());
   std::array<Dual, kNumStates> ys;
   for (int k = 0; k < kNumStates; ++k) ys[static_cast<std::size_t>(k)] = Dual::variable(yv[k], k);
   const OneBased P(c.P.data());
   const BasicOneBased<Dual> y(ys.data());
   ThresholdPowers unused;
-  const BasicRegulation<Dual> r = regulation(y, P, c.LD_VAL[0], unused);
+  const BasicRegulation<Dual> r = regulation(y, P, c.light[0], unused);
   std::array<Dual, kNumStates> f;
   rates(y, P, r, f.data());
   J.resize(kNumStates, kNumStates);
@@ -191,8 +207,7 @@ void jacobian(double t, const Eigen::VectorXd& yv, Eigen::MatrixXd& J) {
 
 void parameterJacobian(double t, const Eigen::VectorXd& yv, const std::vector<int>& params,
                        Eigen::MatrixXd& Jp) {
-  context::SimulationContext& c = context::ctx();
-  takeSurroundings(t, c, yv.size());
+  const Surroundings& c = surroundingsAt(t, yv.size());
   for (std::size_t j = 0; j < params.size(); ++j) {
     if (params[j] < 1 || static_cast<std::size_t>(params[j]) > c.P.size()) {
       throw std::runtime_error("The parameter Jacobian was asked for parameter " +
@@ -215,7 +230,7 @@ void parameterJacobian(double t, const Eigen::VectorXd& yv, const std::vector<in
           .d[static_cast<std::size_t>(j - first)] += 1;
     }
     const BasicOneBased<Dual> P(Ps.data());
-    const BasicRegulation<Dual> r = regulation(y, P, c.LD_VAL[0], unused);
+    const BasicRegulation<Dual> r = regulation(y, P, c.light[0], unused);
     rates(y, P, r, f.data());
     for (int i = 0; i < kNumStates; ++i) {
       for (Eigen::Index j = first; j < last; ++j) {

@@ -16,13 +16,13 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt);
 void derivatives(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt);
 
 /// Writes the exact Jacobian df/dy at (t, y) into J (23 by 23), by dual numbers through the
-/// same formulas. Takes the surroundings in force at t into the context as an evaluation does,
-/// and leaves OUTPUT and the pending outputs alone.
+/// same formulas, with the light and parameters in force at t. Leaves what an evaluation
+/// leaves in the context (LD_VAL, TEMP_VAL, P, OUTPUT, the pending outputs) as it was.
 void jacobian(double t, const Eigen::VectorXd& y, Eigen::MatrixXd& J);
 
 /// Writes the exact derivatives of f at (t, y) with respect to the parameters in force that
-/// params numbers (from 1) into Jp, one column per entry (23 by params.size()). Takes the
-/// surroundings like jacobian. Throws naming a number outside the parameter vector.
+/// params numbers (from 1) into Jp, one column per entry (23 by params.size()). Leaves the
+/// context like jacobian. Throws naming a number outside the parameter vector.
 void parameterJacobian(double t, const Eigen::VectorXd& y, const std::vector<int>& params,
                        Eigen::MatrixXd& Jp);
 

@@ -108,18 +108,31 @@ INSTANTIATE_TEST_SUITE_P(ClockJobs, ExactJacobian,
                          ::testing::Values(Job{"clock", 0}, Job{"clock", 1}, Job{"clock-stiff", 0},
                                            Job{"clock-stiff", 1}));
 
-TEST(ExactJacobian, LeavesThePendingOutputsAlone) {
+TEST(ExactJacobian, LeavesWhatTheRecorderCopiesAlone) {
+  // Light from 0 to 12 h, dark after: the derivatives are taken in the dark, after an
+  // evaluation in the light whose outputs are still pending.
   clock_fixture::resetContext(clock_fixture::params(), 1);
+  context::SimulationContext& c = context::ctx();
+  const double dark[2] = {12, 0};
+  c.LD_DEF.appendRow(dark);
   clock_fixture::request({1, 20, 34});
   const Eigen::VectorXd y = clock_fixture::reference()[5].y;
   Eigen::VectorXd dydt(23);
-  model::derivatives(0, y, dydt);
-  Eigen::MatrixXd J;
-  model::jacobian(0, 2 * y, J);
+  model::derivatives(1, y, dydt);
+  const std::vector<double> light = c.LD_VAL, P = c.P;
+  Eigen::MatrixXd J, Jp;
+  model::jacobian(13, 2 * y, J);
+  model::parameterJacobian(13, 2 * y, {1, 3}, Jp);
+  EXPECT_EQ(c.LD_VAL, light);
+  EXPECT_EQ(c.P, P);
   model::refreshOutputs();
-  const std::vector<double> deferred = context::ctx().OUTPUT;
-  model::equations(0, y, dydt);
-  EXPECT_EQ(deferred, context::ctx().OUTPUT);
+  const std::vector<double> deferred = c.OUTPUT;
+  model::equations(1, y, dydt);
+  EXPECT_EQ(deferred, c.OUTPUT);
+  // The derivatives were taken in the dark: the light enters df1/dy14 through (light + 1).
+  Eigen::MatrixXd Jlight;
+  model::jacobian(1, 2 * y, Jlight);
+  EXPECT_NEAR(Jlight(0, 13), 2 * J(0, 13), 1e-12 * std::abs(J(0, 13)));
 }
 
 TEST(ExactJacobian, RefusesAParameterOutsideTheVector) {
