@@ -69,6 +69,9 @@ struct SimulationContext {
   /// for the rows it writes (model::refreshOutputs).
   std::vector<double> outputState;
   bool outputsPending = false;
+  /// Set when the latest evaluation read PARAM_VALS in place (no parameter perturbations) and
+  /// left P to model::refreshOutputs, which the recorder calls before it copies P.
+  bool paramsPending = false;
 
   // Result tables: row k belongs to the k-th recorded time. An unallocated table stays empty.
   Table RESULTS;      ///< rows of OUTPUT

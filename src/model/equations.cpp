@@ -131,14 +131,22 @@ void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promote
 // context (each lookup called once, in this order, since the schedule lookups move their
 // cursors), and refuses an evaluation without a light level or with too short a parameter
 // vector or state.
-void takeSurroundings(double t, context::SimulationContext& c, Eigen::Index states) {
+// Returns the parameters the formulas read. Without parameter perturbations and when the
+// caller allows it (baseInPlace), they are PARAM_VALS itself, read in place, and P is left
+// for refreshOutputs to fill (paramsPending).
+const std::vector<double>& takeSurroundings(double t, context::SimulationContext& c,
+                                            Eigen::Index states, bool baseInPlace) {
   surroundings::LD(t, c.LD_VAL);
   c.TEMP_VAL = surroundings::TEMP(t);
-  surroundings::param_t(t, c.P);
+  const bool inPlace = baseInPlace && c.PARAM_PET.empty() && c.PETURBED_PARAMS.empty();
+  if (!inPlace) surroundings::param_t(t, c.P);
+  c.paramsPending = inPlace;
+  const std::vector<double>& P = inPlace ? c.PARAM_VALS : c.P;
 
   if (c.LD_VAL.empty()) throwNoLight();
-  if (c.P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(c.P.size());
+  if (P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(P.size());
   if (states < kNumStates) throwShortState(states);
+  return P;
 }
 
 // The light level and parameters in force at t for a derivative of f, looked up into scratch
@@ -162,8 +170,7 @@ const Surroundings& surroundingsAt(double t, Eigen::Index states) {
 // dydt(23); the requested outputs from the same values, now or when the recorder asks.
 void evaluate(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv, bool deferOutputs) {
   context::SimulationContext& c = context::ctx();
-  takeSurroundings(t, c, yv.size());
-  const OneBased P(c.P.data());
+  const OneBased P(takeSurroundings(t, c, yv.size(), deferOutputs).data());
   const OneBased y(yv.data());
   thread_local ThresholdPowers thresholdPowers;  // one cache per thread: runs may be parallel
   const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
@@ -242,6 +249,10 @@ void parameterJacobian(double t, const Eigen::VectorXd& yv, const std::vector<in
 
 void refreshOutputs() {
   context::SimulationContext& c = context::ctx();
+  if (c.paramsPending) {
+    c.P.assign(c.PARAM_VALS.begin(), c.PARAM_VALS.end());
+    c.paramsPending = false;
+  }
   if (!c.outputsPending) return;
   c.outputsPending = false;
   // The same inputs as the evaluation that left them: its state, the parameters and light it

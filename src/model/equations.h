@@ -12,7 +12,8 @@ void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt);
 
 /// Does what equations does, but leaves OUTPUT to refreshOutputs: it keeps the state and marks
 /// the outputs pending. The latest evaluation's outputs come out the same, computed only when
-/// read.
+/// read. Without parameter perturbations it also reads PARAM_VALS in place and leaves P to
+/// refreshOutputs.
 void derivatives(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt);
 
 /// Writes the exact Jacobian df/dy at (t, y) into J (23 by 23), by dual numbers through the
@@ -26,8 +27,8 @@ void jacobian(double t, const Eigen::VectorXd& y, Eigen::MatrixXd& J);
 void parameterJacobian(double t, const Eigen::VectorXd& y, const std::vector<int>& params,
                        Eigen::MatrixXd& Jp);
 
-/// Brings OUTPUT up to the latest evaluation of derivatives (state, parameters and light of
-/// that evaluation), when it is not already.
+/// Brings P and OUTPUT up to the latest evaluation of derivatives (state, parameters and light
+/// of that evaluation), when they are not already.
 void refreshOutputs();
 
 }  // namespace model
