@@ -137,7 +137,12 @@ void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promote
 const std::vector<double>& takeSurroundings(double t, context::SimulationContext& c,
                                             Eigen::Index states, bool baseInPlace) {
   surroundings::LD(t, c.LD_VAL);
-  c.TEMP_VAL = surroundings::TEMP(t);
+  // Without a temperature schedule there is no temperature: no lookup.
+  if (c.HAS_TEMP > 0) {
+    c.TEMP_VAL = surroundings::TEMP(t);
+  } else {
+    c.TEMP_VAL.reset();
+  }
   const bool inPlace = baseInPlace && c.PARAM_PET.empty() && c.PETURBED_PARAMS.empty();
   if (!inPlace) surroundings::param_t(t, c.P);
   c.paramsPending = inPlace;
