@@ -5,6 +5,8 @@
 // cycles, on every core and on one thread. Counters: the period, the trivial multiplier's
 // distance from 1, the iPRC's normalisation error, the iPRC against the pulses.
 //
+// The free orbits also with the exact Jacobian, and the stiff job's with ode15s.
+//
 //   bench_analysis_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
@@ -33,6 +35,38 @@ void BM_FreeOrbitWithMultipliers(benchmark::State& state) {
   state.counters["mu2"] = std::abs(a.multipliers[1]);
 }
 BENCHMARK(BM_FreeOrbitWithMultipliers)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same free orbit, and that of the stiff job with ode15s (as `vantik orbit --free --method
+// ode15s`), with the Jacobian by differences (0) and exact (1: --jacobian exact).
+void freeOrbit(benchmark::State& state, const analysis::ClockJob& j, const char* method) {
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  if (method) rq.integration.method = method;
+  if (state.range(0) == 1) rq.integration.jacobian = analysis::clockJacobian();
+  analysis::OrbitAnalysis a;
+  for (auto _ : state) {
+    a = analysis::analyseOrbit(j, rq);
+    benchmark::DoNotOptimize(a.period);
+  }
+  state.counters["period_h"] = a.period;
+  state.counters["shooting_minus_collocation_h"] = a.periodShooting - a.period;
+  state.counters["exact"] = static_cast<double>(state.range(0));
+}
+
+void BM_FreeOrbitByJacobian(benchmark::State& state) { freeOrbit(state, job(), nullptr); }
+BENCHMARK(BM_FreeOrbitByJacobian)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StiffFreeOrbitOde15s(benchmark::State& state) {
+  static const analysis::ClockJob stiff =
+      analysis::readClockJob(std::string(VANTIK_BENCH_DATA) + "/clock-stiff");
+  freeOrbit(state, stiff, "ode15s");
+}
+BENCHMARK(BM_StiffFreeOrbitOde15s)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_AdjointPrc(benchmark::State& state) {
   analysis::OrbitRequest rq;

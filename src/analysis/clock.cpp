@@ -75,7 +75,11 @@ void useConstantLight(double light) {
 }
 
 Rhs clockRhs() {
-  return [](double t, const Vector& y, Vector& dydt) { model::equations(t, y, dydt); };
+  return [](double t, const Vector& y, Vector& dydt) { model::derivatives(t, y, dydt); };
+}
+
+solvers::JacobianFcn clockJacobian() {
+  return [](double t, const Vector& y, Matrix& J) { model::jacobian(t, y, J); };
 }
 
 Vector outputsAt(double t, const Vector& y) {

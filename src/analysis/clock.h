@@ -36,8 +36,11 @@ void useClock(const std::vector<double>& params, const std::vector<std::vector<d
 /// Replaces the light-dark schedule by the constant light level L.
 void useConstantLight(double light);
 
-/// The clock's right-hand side (model::equations).
+/// The clock's right-hand side (model::derivatives: outputsAt gives the outputs).
 Rhs clockRhs();
+
+/// The clock's exact Jacobian df/dy (model::jacobian), for Integration::jacobian.
+solvers::JacobianFcn clockJacobian();
 
 /// The requested outputs at (t, y): one evaluation of the model, then OUTPUT.
 Vector outputsAt(double t, const Vector& y);

@@ -343,6 +343,9 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   po.RelTol = rq.collocationTol;
   po.AbsTol = 1e-2 * po.RelTol;
   po.NMax = std::to_string(kCollocationMesh);
+  if (rq.integration.jacobian) {
+    po.jacobian = [&](const Vector& y, Matrix& J) { rq.integration.jacobian(0, y, J); };
+  }
   const Rhs fc = budgeted(f, "collocation search for the free-running orbit", collocationBudget(n),
                           "the collocation needs more mesh points or Newton steps than its cap; "
                           "loosen --bvp-relt.");

@@ -34,6 +34,13 @@ void check(const solvers::Result& r, const char* what, double t0, double t1) {
   }
 }
 
+Matrix jacobianAt(const Integration& in, const Rhs& f, double t, const Vector& y) {
+  if (!in.jacobian) return jacobian(f, t, y);
+  Matrix J;
+  in.jacobian(t, y, J);
+  return J;
+}
+
 /// Largest |d_i| / max(|y_i|, floor).
 double relativeSize(const Vector& d, const Vector& y, double floor) {
   return (d.array().abs() / y.array().abs().max(floor)).maxCoeff();
@@ -98,13 +105,31 @@ Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
       f(t, yp, fm);
       du.tail(n) = (fp - fm) / (2 * h);
     };
+    Matrix J(n, n);
+    const Rhs exactColumn = [&](double t, const Vector& u, Vector& du) {
+      f(t, u.head(n), fy);
+      du.head(n) = fy;
+      integration.jacobian(t, u.head(n), J);
+      du.tail(n) = J * u.tail(n);
+    };
+    solvers::Options o = options(integration);
+    if (integration.jacobian) {
+      // The iteration matrix of the pair (y, v): df/dy on both diagonal blocks, the term of
+      // the second derivatives left out (it only slows the simplified Newton iteration).
+      o.Jacobian = [&](double t, const Vector& u, Matrix& M) {
+        integration.jacobian(t, u.head(n), J);
+        M = Matrix::Zero(2 * n, 2 * n);
+        M.topLeftCorner(n, n) = J;
+        M.bottomRightCorner(n, n) = J;
+      };
+    }
     Flow out{y0, Matrix(n, n)};
     for (Eigen::Index j = 0; j < n; ++j) {
       Vector u = Vector::Zero(2 * n);
       u.head(n) = y0;
       u[n + j] = 1;
-      const solvers::Result r =
-          solvers::solve(integration.method, column, t0, t1, u, options(integration));
+      const solvers::Result r = solvers::solve(
+          integration.method, integration.jacobian ? exactColumn : column, t0, t1, u, o);
       check(r, "the variational equations", t0, t1);
       out.phi.col(j) = r.yLast.tail(n);
       if (j == 0) out.y = r.yLast.head(n);
@@ -115,7 +140,7 @@ Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
     const Vector y = u.head(n);
     f(t, y, fy);
     du.head(n) = fy;
-    const Matrix J = jacobian(f, t, y);
+    const Matrix J = jacobianAt(integration, f, t, y);
     Eigen::Map<Matrix>(du.data() + n, n, n) = J * Eigen::Map<const Matrix>(u.data() + n, n, n);
   };
   Vector u(n + n * n);
@@ -250,10 +275,17 @@ PhaseResponse phaseResponse(const Rhs& f, const Orbit& orbit, int samples,
     return g;
   };
   const Rhs adjoint = [&](double t, const Vector& z, Vector& dz) {
-    dz = -jacobian(f, t, gammaAt(t)).transpose() * z;
+    dz = -jacobianAt(integration, f, t, gammaAt(t)).transpose() * z;
   };
   std::vector<double> back(pr.times.rbegin(), pr.times.rend());
   solvers::Options o = options(integration);
+  if (integration.jacobian) {
+    // The adjoint is linear: its Jacobian is -J^T exactly.
+    o.Jacobian = [&](double t, const Vector&, Matrix& M) {
+      integration.jacobian(t, gammaAt(t), M);
+      M = -M.transpose().eval();
+    };
+  }
   o.sampleTimes = back;
   o.sampleFcn = [&](double, const Vector& z) { pr.z.push_back(z); };
   const solvers::Result r = solvers::solve(integration.method, adjoint, t0 + T, t0, z0, o);

@@ -24,12 +24,15 @@ struct Integration {
   double absTol = 1e-12;
   double maxStep = 1.0;
   std::vector<double> breakpoints;  ///< times where f jumps (ascending): steps end on them
+  /// When set, df/dy exactly (variational equations, adjoint, and the implicit methods'
+  /// iteration matrices) instead of by differences of f.
+  solvers::JacobianFcn jacobian;
 };
 
 /// Integrates y and the variational equations Phi' = J(t, y) Phi, Phi(t0) = I, over [t0, t1]
-/// (J by central differences of f): all n columns at once with the explicit methods, one
-/// column at a time beside y with the implicit ones (which difference what they integrate).
-/// Returns the state at t1 and Phi(t1).
+/// (J by central differences of f, or from Integration::jacobian): all n columns at once with the
+/// explicit methods, one column at a time beside y with the implicit ones (which difference what
+/// they integrate). Returns the state at t1 and Phi(t1).
 struct Flow {
   Vector y;
   Matrix phi;

@@ -20,6 +20,7 @@ struct AnalysisArgs {
   int samples = 2400;
   int marker = 1;
   bool transientGiven = false;
+  std::string jacobian = "differences";
 };
 
 inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
@@ -46,6 +47,11 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
                  "Output column whose peak is CT 0 of the free-running orbit (from 1)")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  cmd.add_option("--jacobian", a.jacobian,
+                 "df/dy of the variational equations, the adjoint and the implicit methods: "
+                 "differences or exact (the model's own derivatives)")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"differences", "exact"}));
   cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
       ->capture_default_str()
       ->check(CLI::Range(8, 1000000));
@@ -72,6 +78,7 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
                         : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);
   rq.integration.relTol = a.relt;
   rq.integration.absTol = a.abst;
+  if (a.jacobian == "exact") rq.integration.jacobian = analysis::clockJacobian();
   rq.samples = a.samples;
   rq.collocationTol = a.bvpRelt;
   rq.marker = a.marker - 1;

@@ -23,40 +23,12 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return text;
 }
 
-// The memory limit of the process's control group: the smallest limit of its group and of every
-// group above it, in v2 (the "0::/path" line of /proc/self/cgroup, memory.max) or in v1 (the
-// memory controller's line, memory.limit_in_bytes).
-std::optional<std::uint64_t> cgroupLimit() {
-  const auto groups = readSmallFile("/proc/self/cgroup");
-  if (!groups) return std::nullopt;
-  std::istringstream lines(*groups);
-  std::string line;
-  std::optional<std::uint64_t> best;
-  // Looks at root + path and at each group above it, up to root itself.
-  auto walk = [&](const std::string& root, std::string path, const char* file) {
-    while (true) {
-      if (const auto text = readSmallFile(root + path + "/" + file)) {
-        if (const auto v = parseCgroupLimit(*text)) best = best ? std::min(*best, *v) : *v;
-      }
-      const auto slash = path.rfind('/');
-      if (slash == std::string::npos) break;
-      path.erase(slash);
-    }
-  };
-  while (std::getline(lines, line)) {
-    const auto first = line.find(':');
-    const auto second = line.find(':', first + 1);
-    if (first == std::string::npos || second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    std::string path = line.substr(second + 1);
-    if (path == "/") path.clear();
-    if (controllers.empty()) {
-      walk("/sys/fs/cgroup", path, "memory.max");
-    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-      walk("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes");
-    }
-  }
-  return best;
+std::uint64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  return pages > 0 && pageSize > 0
+             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize)
+             : std::uint64_t{1} << 30;
 }
 
 std::optional<std::uint64_t> rlimit(int resource) {
@@ -77,13 +49,51 @@ std::optional<std::uint64_t> parseCgroupLimit(std::string_view text) {
   return v;
 }
 
+std::optional<std::uint64_t> cgroupLimit(const std::string& root, std::string_view selfCgroup) {
+  std::istringstream lines{std::string(selfCgroup)};
+  std::string line;
+  std::optional<std::uint64_t> best;
+  // Looks at base + path and at each group above it, up to base itself.
+  auto walk = [&](const std::string& base, std::string path, const char* file) {
+    while (true) {
+      if (const auto text = readSmallFile(base + path + "/" + file)) {
+        if (const auto v = parseCgroupLimit(*text)) best = best ? std::min(*best, *v) : *v;
+      }
+      const auto slash = path.rfind('/');
+      if (slash == std::string::npos) break;
+      path.erase(slash);
+    }
+  };
+  while (std::getline(lines, line)) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
+    if (controllers.empty()) {
+      walk(root, path, "memory.max");
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      walk(root + "/memory", path, "memory.limit_in_bytes");
+    }
+  }
+  return best;
+}
+
 std::uint64_t memoryBudget() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  std::uint64_t budget = pages > 0 && pageSize > 0 ? static_cast<std::uint64_t>(pages) *
-                                                         static_cast<std::uint64_t>(pageSize)
-                                                   : std::uint64_t{1} << 30;
-  for (const auto& limit : {rlimit(RLIMIT_AS), rlimit(RLIMIT_DATA), cgroupLimit()}) {
+  // The machine's memory and the control groups' limits are read once per process (a scan
+  // asks for the budget at every job); the resource limits, two cheap calls that setrlimit
+  // may change, at every call.
+  struct Fixed {
+    std::uint64_t physical;
+    std::optional<std::uint64_t> cgroup;
+  };
+  static const Fixed fixed = [] {
+    const auto self = readSmallFile("/proc/self/cgroup");
+    return Fixed{physicalMemory(), self ? cgroupLimit("/sys/fs/cgroup", *self) : std::nullopt};
+  }();
+  std::uint64_t budget = fixed.physical;
+  for (const auto& limit : {rlimit(RLIMIT_AS), rlimit(RLIMIT_DATA), fixed.cgroup}) {
     if (limit) budget = std::min(budget, *limit);
   }
   return budget;

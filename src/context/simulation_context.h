@@ -64,6 +64,14 @@ struct SimulationContext {
   std::vector<double> P;           ///< parameters in force at the latest evaluation
   std::vector<double> LD_VAL;      ///< light-dark values, empty when no schedule is in use
   std::optional<double> TEMP_VAL;  ///< temperature, empty when no schedule is in use
+  /// The state of the latest evaluation when OUTPUT has not been brought up to it yet: the
+  /// right-hand side of a run leaves the outputs to the recorder, which computes them only
+  /// for the rows it writes (model::refreshOutputs).
+  std::vector<double> outputState;
+  bool outputsPending = false;
+  /// Set when the latest evaluation read PARAM_VALS in place (no parameter perturbations) and
+  /// left P to model::refreshOutputs, which the recorder calls before it copies P.
+  bool paramsPending = false;
 
   // Result tables: row k belongs to the k-th recorded time. An unallocated table stays empty.
   Table RESULTS;      ///< rows of OUTPUT

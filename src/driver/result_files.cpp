@@ -75,25 +75,44 @@ void appendFixed(std::string& out, double v) {
   const double a = std::abs(v);
   if (a < kFastLimit) {
     const double p = a * 1e6;
-    const double e = std::fma(a, 1e6, -p);  // a * 1e6 == p + e exactly
-    double r = std::nearbyint(p);
+    // p rounded to a whole number, to nearest with ties to even: adding and taking away 2^52
+    // leaves no fraction bits below 2^52; from 2^52 on p is whole already.
+    double r = p < 0x1p52 ? (p + 0x1p52) - 0x1p52 : p;
     const double d = p - r;  // exact: p and r are close
-    if (d == 0.5 && e > 0) r += 1;
-    if (d == -0.5 && e < 0) r -= 1;
+    if (d == 0.5 || d == -0.5) {
+      const double e = std::fma(a, 1e6, -p);  // a * 1e6 == p + e exactly
+      if (d == 0.5 && e > 0) r += 1;
+      if (d == -0.5 && e < 0) r -= 1;
+    }
     const auto q = static_cast<std::uint64_t>(r);
     char tmp[32];
     char* end = tmp + sizeof tmp;
     char* s = end;
-    std::uint64_t frac = q % 1000000, whole = q / 1000000;
-    for (int k = 0; k < 6; ++k) {
-      *--s = static_cast<char>('0' + frac % 10);
-      frac /= 10;
-    }
+    // Two digits at a time from a table of the pairs 00 to 99.
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto pair = [&](std::uint64_t two) {
+      s -= 2;
+      s[0] = kPairs[2 * two];
+      s[1] = kPairs[2 * two + 1];
+    };
+    auto frac = static_cast<std::uint32_t>(q % 1000000);
+    std::uint64_t whole = q / 1000000;
+    pair(frac % 100);
+    pair(frac / 100 % 100);
+    pair(frac / 10000);
     *--s = '.';
-    do {
-      *--s = static_cast<char>('0' + whole % 10);
-      whole /= 10;
-    } while (whole);
+    while (whole >= 100) {
+      pair(whole % 100);
+      whole /= 100;
+    }
+    if (whole >= 10) {
+      pair(whole);
+    } else {
+      *--s = static_cast<char>('0' + whole);
+    }
     if (std::signbit(v)) *--s = '-';
     out.append(s, end);
     return;

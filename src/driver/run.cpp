@@ -192,6 +192,7 @@ RunOutcome integrateRun(const RunInput& in) {
   const std::string& ODESolver = need(settings.ODESolver, "solver");
   RunOptions options;
   options.breakpoints = breakpointsSetting(settings.breakpoints);
+  options.exactJacobian = exactJacobianSetting(settings.jacobian);
   // The number form of the result files, refused before the integration when it is bad.
   out.format = digitsSetting(settings.digits);
   if (ODESolver == "bvp4c") {

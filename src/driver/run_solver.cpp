@@ -16,11 +16,24 @@
 
 namespace driver {
 
+bool exactJacobianSetting(const std::optional<std::string>& text) {
+  if (!text) return false;
+  const auto first = text->find_first_not_of(" \t");
+  const std::string v = first == std::string::npos
+                            ? ""
+                            : text->substr(first, text->find_last_not_of(" \t") - first + 1);
+  if (v == "exact" || v == "differences") return v == "exact";
+  throw std::runtime_error("The setting jacobian=" + *text +
+                           " is neither exact nor differences: Settings.txt must give "
+                           "jacobian=exact (the model's own derivatives) or jacobian=differences.");
+}
+
 long runSolver(const std::string& ODESolver, const RunOptions& options,
                const inputs::Timespans& timespans, std::vector<double> StateValues,
                EarlyStop& early, std::vector<double>* finalState) {
+  // The outputs are computed by the recorder, for the rows it writes.
   const solvers::Rhs f = [](double t, const solvers::Vector& y, solvers::Vector& dydt) {
-    model::equations(t, y, dydt);
+    model::derivatives(t, y, dydt);
   };
   // The times at which the light and the perturbed parameters jump, found once: a run may have
   // very many spans, and each takes the ones inside it.
@@ -58,6 +71,11 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
       const auto last =
           std::upper_bound(inputJumps.begin(), inputJumps.end(), std::max(start, end));
       if (first < last) spanOptions.Breakpoints.assign(first, last);
+      if (options.exactJacobian) {
+        spanOptions.Jacobian = [](double t, const solvers::Vector& y, solvers::Matrix& J) {
+          model::jacobian(t, y, J);
+        };
+      }
       solvers::Result r = solvers::solve(ODESolver, f, start, end, y0, spanOptions);
       StateValues.assign(r.yLast.data(), r.yLast.data() + r.yLast.size());
       count = r.count;

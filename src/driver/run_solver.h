@@ -2,6 +2,7 @@
 // perturbations at each span's start, with the method the solver setting names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,13 @@ struct RunOptions {
   /// Whether each span's steps end on the jumps of the light and of the parameter
   /// perturbations inside it; off steps straight through them.
   bool breakpoints = true;
+  /// Whether the implicit methods take the model's exact Jacobian instead of differences.
+  bool exactJacobian = false;
 };
+
+/// The jacobian= setting: false for "differences" (the default, also when absent), true for
+/// "exact". Throws naming the text of any other value.
+bool exactJacobianSetting(const std::optional<std::string>& text);
 
 /// How the runner ended when a method stopped before its span's end.
 struct EarlyStop {

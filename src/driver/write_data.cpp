@@ -7,6 +7,7 @@
 
 #include "context/convert.h"
 #include "context/simulation_context.h"
+#include "model/equations.h"
 
 namespace driver {
 
@@ -15,6 +16,7 @@ namespace {
 // Writes row `row` (from 0) of every table the run records, from the latest evaluation.
 void recordRow(std::size_t row, double t) {
   auto& c = context::ctx();
+  model::refreshOutputs();
   c.RESULTS.setRow(row, c.OUTPUT);
   const double time[1] = {t};
   c.TIME_POINTS.setRow(row, time);

@@ -56,6 +56,8 @@ Settings parseSettings(LineReader& in) {
       s.run.breakpoints = val;
     } else if (key == "digits") {
       s.run.digits = val;
+    } else if (key == "jacobian") {
+      s.run.jacobian = val;
     } else if (key == "envFile") {
       s.envFile = val;
     }

@@ -20,6 +20,7 @@ struct RunSettings {
   std::optional<std::string> NMax;
   std::optional<std::string> breakpoints;  ///< "on" or "off": land the steps on the input jumps
   std::optional<std::string> digits;       ///< significant digits of the result files' numbers
+  std::optional<std::string> jacobian;  ///< "differences" or "exact": df/dy of the implicit methods
 };
 
 /// One row per time span: start and end.

@@ -8,10 +8,13 @@
 // build must not contract products and sums into fused multiply-adds, which would break both.
 #include "model/equations.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
 #include "context/simulation_context.h"
+#include "model/dual.h"
 #include "model/layout.h"
 #include "model/outputs.h"
 #include "model/terms.h"
@@ -42,38 +45,22 @@ namespace {
 }
 
 /// A writable view of the derivatives numbered from 1, like the equations.
+template <class S>
 class Derivatives {
  public:
-  explicit Derivatives(Eigen::VectorXd& v) : m_data(v.data()) {}
-  double& operator()(int k) { return m_data[k - 1]; }
+  explicit Derivatives(S* data) : m_data(data) {}
+  S& operator()(int k) { return m_data[k - 1]; }
 
  private:
-  double* m_data;
+  S* m_data;
 };
 
-}  // namespace
-
-// Steps: take the light-dark values, the temperature and the parameters in force at t (each
-// lookup called once, in this order, since the schedule lookups move their cursors); refuse an
-// evaluation without a light level or with too short a parameter vector or state; compute
-// the light factor and the Hill fractions; dydt(1) to dydt(23); the requested outputs from the
-// same values.
-void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
-  context::SimulationContext& c = context::ctx();
-  surroundings::LD(t, c.LD_VAL);
-  c.TEMP_VAL = surroundings::TEMP(t);
-  surroundings::param_t(t, c.P);
-
-  if (c.LD_VAL.empty()) throwNoLight();
-  if (c.P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(c.P.size());
-  if (yv.size() < kNumStates) throwShortState(yv.size());
-
-  const OneBased P(c.P.data());
-  const OneBased y(yv.data());
-  thread_local ThresholdPowers thresholdPowers;  // one cache per thread: runs may be parallel
-  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
-  dydtv.resize(kNumStates);
-  Derivatives dydt(dydtv);
+// The 23 derivatives at y under the parameters P and the regulation r, each formula once for
+// doubles and for dual numbers (y or P dual: exact derivatives along their directions).
+template <class Y, class Q>
+void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promoted<Y, Q>>& r,
+           Promoted<Y, Q>* out) {
+  Derivatives<Promoted<Y, Q>> dydt(out);
 
   // Regulated transcripts: production by a Hill function of the activator 14 (state 1 also
   // times the light factor) or, for state 3, of the repressor 19; saturable and linear removal.
@@ -138,7 +125,148 @@ void equations(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv) {
   dydt(21) = P(97) - P(10) * (y(21) / (y(21) + P(11))) - P(12) * y(21);
   dydt(22) = P(98) - P(16) * (y(22) / (y(22) + P(17))) - P(18) * y(22);
   dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
+}
 
+// Takes the light-dark values, the temperature and the parameters in force at t into the
+// context (each lookup called once, in this order, since the schedule lookups move their
+// cursors), and refuses an evaluation without a light level or with too short a parameter
+// vector or state.
+// Returns the parameters the formulas read. Without parameter perturbations and when the
+// caller allows it (baseInPlace), they are PARAM_VALS itself, read in place, and P is left
+// for refreshOutputs to fill (paramsPending).
+const std::vector<double>& takeSurroundings(double t, context::SimulationContext& c,
+                                            Eigen::Index states, bool baseInPlace) {
+  surroundings::LD(t, c.LD_VAL);
+  // Without a temperature schedule there is no temperature: no lookup.
+  if (c.HAS_TEMP > 0) {
+    c.TEMP_VAL = surroundings::TEMP(t);
+  } else {
+    c.TEMP_VAL.reset();
+  }
+  const bool inPlace = baseInPlace && c.PARAM_PET.empty() && c.PETURBED_PARAMS.empty();
+  if (!inPlace) surroundings::param_t(t, c.P);
+  c.paramsPending = inPlace;
+  const std::vector<double>& P = inPlace ? c.PARAM_VALS : c.P;
+
+  if (c.LD_VAL.empty()) throwNoLight();
+  if (P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(P.size());
+  if (states < kNumStates) throwShortState(states);
+  return P;
+}
+
+// The light level and parameters in force at t for a derivative of f, looked up into scratch
+// space of the thread, so that what the recorder copies from the latest evaluation stays as
+// that evaluation left it. The checks are those of an evaluation.
+struct Surroundings {
+  std::vector<double> light, P;
+};
+
+const Surroundings& surroundingsAt(double t, Eigen::Index states) {
+  thread_local Surroundings s;
+  surroundings::LD(t, s.light);
+  surroundings::param_t(t, s.P);
+  if (s.light.empty()) throwNoLight();
+  if (s.P.size() < static_cast<std::size_t>(kNumParams)) throwShortParameters(s.P.size());
+  if (states < kNumStates) throwShortState(states);
+  return s;
+}
+
+// Steps: the surroundings in force at t; the light factor and the Hill fractions; dydt(1) to
+// dydt(23); the requested outputs from the same values, now or when the recorder asks.
+void evaluate(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv, bool deferOutputs) {
+  context::SimulationContext& c = context::ctx();
+  const OneBased P(takeSurroundings(t, c, yv.size(), deferOutputs).data());
+  const OneBased y(yv.data());
+  thread_local ThresholdPowers thresholdPowers;  // one cache per thread: runs may be parallel
+  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
+  dydtv.resize(kNumStates);
+  rates(y, P, r, dydtv.data());
+
+  if (!deferOutputs) {
+    c.outputsPending = false;
+    computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
+  } else if (!c.OPREQUIRED.empty()) {
+    c.outputState.assign(yv.data(), yv.data() + kNumStates);
+    c.outputsPending = true;
+  }
+}
+
+}  // namespace
+
+void equations(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  evaluate(t, y, dydt, false);
+}
+
+void derivatives(double t, const Eigen::VectorXd& y, Eigen::VectorXd& dydt) {
+  evaluate(t, y, dydt, true);
+}
+
+void jacobian(double t, const Eigen::VectorXd& yv, Eigen::MatrixXd& J) {
+  const Surroundings& c = surroundingsAt(t, yv.size());
+  std::array<Dual, kNumStates> ys;
+  for (int k = 0; k < kNumStates; ++k) ys[static_cast<std::size_t>(k)] = Dual::variable(yv[k], k);
+  const OneBased P(c.P.data());
+  const BasicOneBased<Dual> y(ys.data());
+  ThresholdPowers unused;
+  const BasicRegulation<Dual> r = regulation(y, P, c.light[0], unused);
+  std::array<Dual, kNumStates> f;
+  rates(y, P, r, f.data());
+  J.resize(kNumStates, kNumStates);
+  for (int i = 0; i < kNumStates; ++i) {
+    for (int j = 0; j < kNumStates; ++j) J(i, j) = f[static_cast<std::size_t>(i)].d[j];
+  }
+}
+
+void parameterJacobian(double t, const Eigen::VectorXd& yv, const std::vector<int>& params,
+                       Eigen::MatrixXd& Jp) {
+  const Surroundings& c = surroundingsAt(t, yv.size());
+  for (std::size_t j = 0; j < params.size(); ++j) {
+    if (params[j] < 1 || static_cast<std::size_t>(params[j]) > c.P.size()) {
+      throw std::runtime_error("The parameter Jacobian was asked for parameter " +
+                               std::to_string(params[j]) + ", but the parameter vector holds " +
+                               std::to_string(c.P.size()) + " parameters.");
+    }
+  }
+  const Eigen::Index columns = static_cast<Eigen::Index>(params.size());
+  Jp.resize(kNumStates, columns);
+  std::vector<Dual> Ps(c.P.size());
+  const OneBased y(yv.data());
+  std::array<Dual, kNumStates> f;
+  ThresholdPowers unused;
+  // kDualWidth parameters per evaluation.
+  for (Eigen::Index first = 0; first < columns; first += kDualWidth) {
+    for (std::size_t k = 0; k < Ps.size(); ++k) Ps[k] = Dual(c.P[k]);
+    const Eigen::Index last = std::min<Eigen::Index>(columns, first + kDualWidth);
+    for (Eigen::Index j = first; j < last; ++j) {
+      Ps[static_cast<std::size_t>(params[static_cast<std::size_t>(j)] - 1)]
+          .d[static_cast<std::size_t>(j - first)] += 1;
+    }
+    const BasicOneBased<Dual> P(Ps.data());
+    const BasicRegulation<Dual> r = regulation(y, P, c.light[0], unused);
+    rates(y, P, r, f.data());
+    for (int i = 0; i < kNumStates; ++i) {
+      for (Eigen::Index j = first; j < last; ++j) {
+        Jp(i, j) = f[static_cast<std::size_t>(i)].d[static_cast<std::size_t>(j - first)];
+      }
+    }
+  }
+}
+
+void refreshOutputs() {
+  context::SimulationContext& c = context::ctx();
+  if (c.paramsPending) {
+    c.P.assign(c.PARAM_VALS.begin(), c.PARAM_VALS.end());
+    c.paramsPending = false;
+  }
+  if (!c.outputsPending) return;
+  c.outputsPending = false;
+  // The same inputs as the evaluation that left them: its state, the parameters and light it
+  // wrote into the context. The Hill fractions are pure functions of them, so every output
+  // is the bit the evaluation would have written.
+  const OneBased P(c.P.data());
+  const OneBased y(c.outputState.data());
+  thread_local ThresholdPowers thresholdPowers;
+  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
   computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
 }
 

@@ -49,14 +49,18 @@ static_assert(valueCodeOfConstitutive(20) == kStateCodes[19] &&
               valueCodeOfConstitutive(23) + kCodesPerConstitutive - 1 == kNumCodes);
 
 /// A read-only view of a vector numbered from 1, so that formulas index it as they are written.
-/// The caller guarantees that every number used is in range.
-class OneBased {
+/// The caller guarantees that every number used is in range. T is double, or a dual number
+/// for exact derivatives.
+template <class T>
+class BasicOneBased {
  public:
-  constexpr explicit OneBased(const double* data) : m_data(data) {}
-  constexpr double operator()(int k) const { return m_data[static_cast<std::size_t>(k - 1)]; }
+  constexpr explicit BasicOneBased(const T* data) : m_data(data) {}
+  constexpr const T& operator()(int k) const { return m_data[static_cast<std::size_t>(k - 1)]; }
 
  private:
-  const double* m_data;
+  const T* m_data;
 };
+
+using OneBased = BasicOneBased<double>;
 
 }  // namespace model

@@ -199,8 +199,17 @@ BvpSolution bvp4c(const BvpRhsP& f, const BcFunP& bc, const BvpMesh& rinit, cons
   BvpStats local;
   BvpStats& st = stats ? *stats : local;
   st = {};
-  const bvp::Problem p{f,   bc, options.BCJacobianP,   n, p0.size(), relTol, options.AbsTol,
-                       bps, st, options.residualStates};
+  const bvp::Problem p{f,
+                       bc,
+                       options.BCJacobianP,
+                       n,
+                       p0.size(),
+                       relTol,
+                       options.AbsTol,
+                       bps,
+                       st,
+                       options.residualStates,
+                       options.FJacobianP ? &options.FJacobianP : nullptr};
   const double newtonTol = std::max(relTol * kNewtonFactor, 1e-12);
 
   if (nmax < 2) {

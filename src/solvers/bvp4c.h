@@ -43,6 +43,9 @@ using BcFunP =
 /// Derivatives of bc with respect to ya, yb (each (n + np) x n) and p ((n + np) x np).
 using BcJacFunP = std::function<void(const Vector& ya, const Vector& yb, const Vector& p,
                                      Matrix& dya, Matrix& dyb, Matrix& dp)>;
+/// Derivatives of f(x, y, p) with respect to y (n x n) and p (n x np).
+using BvpJacFunP =
+    std::function<void(double x, const Vector& y, const Vector& p, Matrix& dfdy, Matrix& dfdp)>;
 
 struct BvpOptions {
   double RelTol = 1e-3;
@@ -53,6 +56,8 @@ struct BvpOptions {
   BcJacFun BCJacobian;
   /// Analytic boundary Jacobian of a problem with unknown parameters (used by that form only).
   BcJacFunP BCJacobianP;
+  /// Derivatives of f of a problem with unknown parameters; finite differences when empty.
+  BvpJacFunP FJacobianP;
   /// Sorted times at which f may jump; those strictly inside the guess's interval become fixed
   /// mesh points.
   std::vector<double> breakpoints;

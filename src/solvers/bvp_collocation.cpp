@@ -40,10 +40,22 @@ using context::num;
 
 using ConstCol = Eigen::Ref<const Vector>;
 
-// Writes the finite-difference Jacobian of f with respect to y at (x, y), f0 = f(x, y), into J,
-// and, when there are unknown parameters, that with respect to p into Jp. Leaves w.yp = y.
+// Writes the Jacobian of f with respect to y at (x, y), f0 = f(x, y), into J, and, when there
+// are unknown parameters, that with respect to p into Jp: the problem's own derivatives when
+// it has them, else finite differences. Leaves w.yp = y.
 void fdJacobian(const Problem& p, double x, const ConstCol& y, const Vector& P, const ConstCol& f0,
                 Matrix& J, Matrix& Jp, Workspace& w) {
+  if (p.fJacobian) {
+    w.yp = y;
+    (*p.fJacobian)(x, w.yp, P, J, Jp);
+    if (J.rows() != p.n || J.cols() != p.n || Jp.rows() != p.n || Jp.cols() != p.np) {
+      throw SolverError("The Jacobian of f returned " + std::to_string(J.rows()) + " by " +
+                        std::to_string(J.cols()) + " and " + std::to_string(Jp.rows()) + " by " +
+                        std::to_string(Jp.cols()) + " matrices for " + std::to_string(p.n) +
+                        " states and " + std::to_string(p.np) + " parameters.");
+    }
+    return;
+  }
   const double sqrtEps = std::sqrt(kEps);
   const double thresh = p.threshold();
   w.yp = y;

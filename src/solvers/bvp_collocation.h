@@ -38,6 +38,8 @@ struct Problem {
   BvpStats& stats;
   /// States (the first ones) whose residual is controlled; 0: all.
   Eigen::Index controlled = 0;
+  /// The derivatives of f, when given (else finite differences of f).
+  const BvpJacFunP* fJacobian = nullptr;
 
   /// Evaluates f(x, y, p) into dydt, counting it; throws when f returns the wrong length.
   void eval(double x, const Vector& y, const Vector& p, Vector& dydt) const;

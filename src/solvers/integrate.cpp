@@ -96,6 +96,12 @@ void Problem::throwSizeMismatch(Eigen::Index got, Eigen::Index want) {
                     " derivatives for a state of " + std::to_string(want) + " values.");
 }
 
+void Problem::throwJacobianSize(Eigen::Index rows, Eigen::Index cols, Eigen::Index n) {
+  throw SolverError("The Jacobian function returned a " + std::to_string(rows) + " by " +
+                    std::to_string(cols) + " matrix for a state of " + std::to_string(n) +
+                    " values.");
+}
+
 double minStep(double t) {
   double a = std::abs(t);
   return 16 * (std::nextafter(a, std::numeric_limits<double>::infinity()) - a);
@@ -212,6 +218,7 @@ Result integrate(Stepper& stepper, const Rhs& f, double t0, double tEnd, const V
   const long refine = static_cast<long>(opts.Refine);
 
   Problem p(f, relTol, opts.AbsTol, dir, n);
+  p.setJacobian(opts.Jacobian);
   Vector f0(y0.size());
   p.eval(t0, y0, f0);
 

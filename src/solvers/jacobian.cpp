@@ -65,6 +65,11 @@ void FiniteDifferenceJacobian::column(Problem& p, double t, const Vector& y, con
 
 void FiniteDifferenceJacobian::compute(Problem& p, double t, const Vector& y, const Vector& fy,
                                        Matrix& J) {
+  if (p.hasJacobian()) {
+    p.jacobian(t, y, J);
+    ++p.stats.njev;
+    return;
+  }
   const Eigen::Index n = y.size();
   if (m_fac.size() != n) resize(n);
   J.resize(n, n);

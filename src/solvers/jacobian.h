@@ -1,7 +1,8 @@
-// Finite-difference Jacobians of the right-hand side for the stiff methods, column by column,
-// with an increment per column that adapts from one Jacobian to the next: a column that comes out
-// as round-off is formed again with a larger increment, and a column whose differences are large
-// gets a smaller increment next time. Every column is one counted evaluation of f.
+// Jacobians of the right-hand side for the stiff methods: the problem's own Jacobian function
+// when it has one, else finite differences column by column, with an increment per column that
+// adapts from one Jacobian to the next: a column that comes out as round-off is formed again
+// with a larger increment, and a column whose differences are large gets a smaller increment
+// next time. Every difference column is one counted evaluation of f.
 #pragma once
 
 #include "solvers/stepper.h"

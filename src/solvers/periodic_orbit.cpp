@@ -151,6 +151,25 @@ PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
     };
   }
 
+  Matrix Jg(n, n);
+  if (o.jacobian) {
+    // d(T g)/dy = T dg/dy, d(T g)/dT = g; the phase state: d<y - r, r'>/dy = r'.
+    bo.FJacobianP = [&](double s, const Vector& Y, const Vector& p, Matrix& dfdy, Matrix& dfdp) {
+      y = Y.head(n);
+      o.jacobian(y, Jg);
+      g(y, gy);
+      dfdy.setZero(m, m);
+      dfdp.resize(m, 1);
+      dfdy.topLeftCorner(n, n) = p(0) * Jg;
+      dfdp.col(0).head(n) = gy;
+      if (integral) {
+        ref.at(s, r, dr);
+        dfdy.row(n).head(n) = dr.transpose();
+        dfdp(n, 0) = 0;
+      }
+    };
+  }
+
   PeriodicOrbit out;
   const Vector p0{{o.period.value_or(span)}};
   BvpSolution sol = bvp4c(f, bc, guess, p0, bo, &out.stats);
@@ -172,7 +191,17 @@ PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
   BvpStats fineStats;
   const std::vector<double> noBreakpoints;
   const double relTol = std::max(o.RelTol, 100 * std::numeric_limits<double>::epsilon());
-  const bvp::Problem pf{f, bc, bo.BCJacobianP, m, 1, relTol, o.AbsTol, noBreakpoints, fineStats};
+  const bvp::Problem pf{f,
+                        bc,
+                        bo.BCJacobianP,
+                        m,
+                        1,
+                        relTol,
+                        o.AbsTol,
+                        noBreakpoints,
+                        fineStats,
+                        0,
+                        bo.FJacobianP ? &bo.FJacobianP : nullptr};
   bvp::Collocation c;
   bvp::Workspace w;
   bvp::evaluate(pf, sol.x, sol.y, sol.parameters, c, w);

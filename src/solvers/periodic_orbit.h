@@ -58,6 +58,8 @@ struct PeriodicOrbitOptions {
   /// Whether to estimate T's error by a second solve on the final mesh with its intervals
   /// halved.
   bool estimateError = true;
+  /// When set, dg/dy (n by n) exactly, for the collocation's Jacobian; else differences.
+  std::function<void(const Vector& y, Matrix& J)> jacobian;
 };
 
 struct PeriodicOrbit {

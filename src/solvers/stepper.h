@@ -33,6 +33,19 @@ class Problem {
     m_hasLast = true;
   }
 
+  /// Gives the problem the Jacobian of f, or none (an empty function).
+  void setJacobian(JacobianFcn J) { m_jacobian = std::move(J); }
+  bool hasJacobian() const { return static_cast<bool>(m_jacobian); }
+  /// Writes df/dy at (t, y) into J from the given Jacobian, at the side of a jump where eval
+  /// would evaluate f.
+  void jacobian(double t, const Vector& y, Matrix& J) {
+    if (t == m_pieceFrom) t = m_fromSide;
+    if (dir * (t - m_pieceTo) >= 0) t = m_toSide;
+    m_jacobian(t, y, J);
+    if (J.rows() != y.size() || J.cols() != y.size())
+      throwJacobianSize(J.rows(), J.cols(), y.size());
+  }
+
   /// Tells whether the latest evaluation of f was at exactly (t, y).
   bool lastEvalAt(double t, const Vector& y) const {
     return m_hasLast && m_lastT == t && m_lastY.size() == y.size() && m_lastY == y;
@@ -56,7 +69,9 @@ class Problem {
 
  private:
   [[noreturn]] static void throwSizeMismatch(Eigen::Index got, Eigen::Index want);
+  [[noreturn]] static void throwJacobianSize(Eigen::Index rows, Eigen::Index cols, Eigen::Index n);
   Rhs m_f;
+  JacobianFcn m_jacobian;
   double m_lastT = 0;
   Vector m_lastY;
   bool m_hasLast = false;

@@ -17,6 +17,9 @@ using Matrix = Eigen::MatrixXd;
 /// Right-hand side f(t, y) written into dydt (already sized like y).
 using Rhs = std::function<void(double t, const Vector& y, Vector& dydt)>;
 
+/// Jacobian df/dy at (t, y) written into J (n by n, for a state of n values).
+using JacobianFcn = std::function<void(double t, const Vector& y, Matrix& J)>;
+
 /// Output function: flag "init" once before the first step, "" for each output point, "done"
 /// once at the end. A non-zero status stops the integration.
 using OutputFcn = std::function<int(double t, const Vector& y, std::string_view flag)>;
@@ -31,6 +34,9 @@ struct Options {
   /// Times at which f may jump, sorted ascending. Those inside the span are stops of the
   /// integration; one on the span's end makes the last step see f from the left there.
   std::vector<double> Breakpoints;
+  /// When set, the implicit methods take df/dy from it instead of forming it by differences
+  /// of f (its calls count as Jacobians, not as evaluations of f).
+  JacobianFcn Jacobian;
 
   /// Optional sampling outside the output protocol, for tests and comparisons: for every entry
   /// of sampleTimes (ordered in the direction of integration) that the integration reaches,
