@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   app::addOrbitCommand(program);
   app::addPrcCommand(program);
   app::addRhythmCommand(program);
+  app::addSensitivityCommand(program);
 
   try {
     program.parse(argc, argv);
