@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   app::addPrcCommand(program);
   app::addRhythmCommand(program);
   app::addSensitivityCommand(program);
+  app::addJetlagCommand(program);
 
   try {
     program.parse(argc, argv);
