@@ -47,4 +47,7 @@ void addSensitivityCommand(CLI::App& app);
 /// `vantik jetlag`: re-entrainment after a shift of the light-dark schedule.
 void addJetlagCommand(CLI::App& app);
 
+/// `vantik continue`: the free-running orbit continued in one parameter.
+void addContinueCommand(CLI::App& app);
+
 }  // namespace app

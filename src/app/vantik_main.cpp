@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
   app::addRhythmCommand(program);
   app::addSensitivityCommand(program);
   app::addJetlagCommand(program);
+  app::addContinueCommand(program);
 
   try {
     program.parse(argc, argv);

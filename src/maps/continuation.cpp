@@ -363,7 +363,7 @@ Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
   const auto [c0, n0] = orbitAt(p0, seed);
   curves.push_back(c0);
   br.points.push_back(pointOf(g, c0, n0, 0, o));
-  const double step = o.firstStep != 0 ? o.firstStep : dir * o.ds;
+  const double step = o.firstStep != 0 ? o.firstStep : dir * 0.1 * o.ds;
   solvers::BvpMesh next;
   next.x = c0.s * c0.T;
   next.y = c0.y;
@@ -376,7 +376,7 @@ Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
   while (true) {
     const std::size_t k = curves.size() - 1;
     const BranchPoint& last = br.points.back();
-    if ((last.p - o.target) * (p0 - o.target) < 0 || last.p == o.target) {
+    if (last.p == o.target) {
       br.end = "the parameter reached its target";
       break;
     }
@@ -427,6 +427,23 @@ Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
             "the orbit shrank through zero amplitude, but no steady state with eigenvalues "
             "crossing the imaginary axis was found";
       }
+      break;
+    }
+    // A step past the target is replaced by the orbit at the target itself.
+    if ((s->curve.p - o.target) * (p0 - o.target) < 0) {
+      solvers::BvpMesh from;
+      from.x = curves[k].s * curves[k].T;
+      from.y = curves[k].y;
+      try {
+        const auto [c, newton] = orbitAt(o.target, from);
+        s->curve = c;
+        s->newton = newton;
+      } catch (const std::exception&) {
+        // keep the step past the target: the branch still ends there
+      }
+      curves.push_back(s->curve);
+      br.points.push_back(pointOf(g, s->curve, s->newton, ds, o));
+      br.end = "the parameter reached its target";
       break;
     }
     curves.push_back(s->curve);

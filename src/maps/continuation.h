@@ -32,7 +32,7 @@ struct ContinuationOptions {
   int maxPoints = 100;  ///< points of the branch, the first included
   double ds = 0.05;     ///< first arclength step
   double dsMin = 1e-7, dsMax = 1;
-  double firstStep = 0;  ///< the parameter step to the second point; 0: ds towards the target
+  double firstStep = 0;  ///< the parameter step to the second point; 0: ds / 10 towards the target
   double relTol = 1e-7;  ///< the collocation's residual tolerance (AbsTol 1e-2 of it)
   std::string nMax = "2000";
   /// The multipliers' integrations (the variational equations over one period).
