@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "context/simulation_context.h"
 #include "maps/parameters.h"
 #include "model/equations.h"
 
@@ -43,18 +44,29 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
   o.dsMax = std::max(rq.dsMax, rq.ds);
   o.relTol = orq.collocationTol;
   o.integration = orq.integration;
-  o.integration.relTol = std::max(orq.integration.relTol, 1e-9);
-  o.integration.absTol = std::max(orq.integration.absTol, 1e-11);
+  // The multipliers to about 1e-6, enough to place a bifurcation's test function; their
+  // integrations are half of a point's cost.
+  o.integration.relTol = std::max(orq.integration.relTol, 1e-8);
+  o.integration.absTol = std::max(orq.integration.absTol, 1e-10);
   const double p0 = job.params[static_cast<std::size_t>(k)];
   ClockBranch out;
   out.param = k;
   out.codes = job.codes.empty() ? std::vector<double>{1} : job.codes;
+  // The continuation needs no outputs: the model computes none while it runs.
+  auto& c = context::ctx();
+  const std::vector<double> required = c.OPREQUIRED;
+  c.OPREQUIRED.clear();
+  c.OUTPUT.clear();
   try {
     out.branch = continueOrbit(g, seed, p0, o);
   } catch (const std::exception& e) {
+    c.OPREQUIRED = required;
+    c.OUTPUT.assign(required.size(), 0.0);
     throw std::runtime_error("The continuation in " + parameterName(k) + " from " +
                              std::to_string(p0) + " failed: " + e.what());
   }
+  c.OPREQUIRED = required;
+  c.OUTPUT.assign(required.size(), 0.0);
   for (const BranchPoint& b : out.branch.points) {
     setParameter(k, b.p);
     Vector lo, hi;
