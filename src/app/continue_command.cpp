@@ -31,7 +31,9 @@ void addContinueCommand(CLI::App& app) {
   cmd->add_option("JOB_DIR", args->job,
                   "Job folder (Settings.txt, Params.txt, States.txt, LD.txt, <model>.ops)")
       ->required();
-  cmd->add_option("--param", args->param, "The parameter continued, as P<k> (from P1)")->required();
+  cmd->add_option("--param", args->param,
+                  "The parameter continued: P<k> (from P1), or light (the constant light level)")
+      ->required();
   cmd->add_option("--to", args->to, "The value the parameter heads for")->required();
   cmd->add_option("--steps", args->steps, "Largest number of points of the branch")
       ->capture_default_str()
@@ -51,7 +53,7 @@ void addContinueCommand(CLI::App& app) {
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     maps::ClockBranchRequest rq;
     rq.orbit = orbitRequest(args->common, job);
-    rq.param = maps::parameterIndex(args->param);
+    rq.param = args->param == "light" ? maps::kLightParameter : maps::parameterIndex(args->param);
     rq.to = args->to;
     rq.steps = args->steps;
     rq.ds = args->ds;
@@ -62,11 +64,11 @@ void addContinueCommand(CLI::App& app) {
         out, {{"branch.csv", maps::branchCsv(b)}, {"points.csv", maps::pointsCsv(b)}});
     const auto& pts = b.branch.points;
     std::printf("Branch in %s: %zu points from %.6g (period %.6g h) to %.6g (period %.6g h); %s\n",
-                maps::parameterName(b.param).c_str(), pts.size(), pts.front().p, pts.front().period,
-                pts.back().p, pts.back().period, b.branch.end.c_str());
+                maps::branchParameterName(b.param).c_str(), pts.size(), pts.front().p,
+                pts.front().period, pts.back().p, pts.back().period, b.branch.end.c_str());
     for (const maps::Bifurcation& x : b.branch.bifurcations)
       std::printf("  %s at %s = %.10g, period %.8g h\n", maps::kindName(x.kind),
-                  maps::parameterName(b.param).c_str(), x.p, x.period);
+                  maps::branchParameterName(b.param).c_str(), x.p, x.period);
     std::printf("Written: %s/branch.csv, %s/points.csv\n", out.c_str(), out.c_str());
   });
 }

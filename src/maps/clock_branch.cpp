@@ -11,8 +11,11 @@
 
 namespace maps {
 
+std::string branchParameterName(int k) { return k == kLightParameter ? "light" : parameterName(k); }
+
 ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest& rq) {
-  if (rq.param < 0 || static_cast<std::size_t>(rq.param) >= job.params.size())
+  if (rq.param != kLightParameter &&
+      (rq.param < 0 || static_cast<std::size_t>(rq.param) >= job.params.size()))
     throw std::invalid_argument("The parameter P" + std::to_string(rq.param + 1) +
                                 " is not one of the job's.");
   analysis::OrbitRequest orq = rq.orbit;
@@ -34,7 +37,10 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
 
   const int k = rq.param;
   const ParamRhs g = [k](const Vector& y, double p, Vector& dy) {
-    setParameter(k, p);
+    if (k == kLightParameter)
+      context::ctx().LD_DEF.at(0, 1) = p;  // the one row of the constant light
+    else
+      setParameter(k, p);
     model::equations(0, y, dy);
   };
   ContinuationOptions o;
@@ -48,7 +54,7 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
   // integrations are half of a point's cost.
   o.integration.relTol = std::max(orq.integration.relTol, 1e-8);
   o.integration.absTol = std::max(orq.integration.absTol, 1e-10);
-  const double p0 = job.params[static_cast<std::size_t>(k)];
+  const double p0 = k == kLightParameter ? a.light : job.params[static_cast<std::size_t>(k)];
   ClockBranch out;
   out.param = k;
   out.codes = job.codes.empty() ? std::vector<double>{1} : job.codes;
@@ -62,13 +68,14 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
   } catch (const std::exception& e) {
     c.OPREQUIRED = required;
     c.OUTPUT.assign(required.size(), 0.0);
-    throw std::runtime_error("The continuation in " + parameterName(k) + " from " +
+    throw std::runtime_error("The continuation in " + branchParameterName(k) + " from " +
                              std::to_string(p0) + " failed: " + e.what());
   }
   c.OPREQUIRED = required;
   c.OUTPUT.assign(required.size(), 0.0);
+  Vector scratch(a.orbit.y0.size());
   for (const BranchPoint& b : out.branch.points) {
-    setParameter(k, b.p);
+    g(b.y.col(0), b.p, scratch);
     Vector lo, hi;
     for (Eigen::Index i = 0; i < b.y.cols(); ++i) {
       const Vector v = analysis::outputsAt(0, b.y.col(i));
@@ -77,7 +84,7 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
     }
     out.amplitudes.push_back(0.5 * (hi - lo));
   }
-  setParameter(k, p0);
+  g(a.orbit.y0, p0, scratch);
   return out;
 }
 
@@ -92,7 +99,7 @@ void appendNumber(std::string& s, double x) {
 }  // namespace
 
 std::string branchCsv(const ClockBranch& b) {
-  std::string s = parameterName(b.param);
+  std::string s = branchParameterName(b.param);
   s += ",period";
   for (const double c : b.codes) {
     char buf[40];
@@ -123,7 +130,7 @@ std::string branchCsv(const ClockBranch& b) {
 
 std::string pointsCsv(const ClockBranch& b) {
   std::string s = "kind,";
-  s += parameterName(b.param);
+  s += branchParameterName(b.param);
   s += ",period,mu1_re,mu1_im,mu2_re,mu2_im,mu3_re,mu3_im\n";
   for (const Bifurcation& x : b.branch.bifurcations) {
     s += kindName(x.kind);

@@ -13,9 +13,12 @@
 
 namespace maps {
 
+/// The continuation parameter that stands for the constant light level of the free run.
+inline constexpr int kLightParameter = -1;
+
 struct ClockBranchRequest {
   analysis::OrbitRequest orbit;  ///< the first point's orbit (orbit.free is forced)
-  int param = 0;                 ///< from 0
+  int param = 0;                 ///< from 0, or kLightParameter for the constant light level
   double to = 0;                 ///< the value the parameter heads for
   int steps = 100;               ///< points of the branch
   double ds = 0.1;               ///< first arclength step
@@ -29,9 +32,12 @@ struct ClockBranch {
   std::vector<Vector> amplitudes;  ///< per point: half the range of each output column
 };
 
-/// Continues the job's free-running orbit in parameter `param`. Throws like
+/// Continues the job's free-running orbit in parameter `param` (or the light level). Throws like
 /// analysis::analyseOrbit, and naming the parameter when the first points are not found.
 ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest& request);
+
+/// "P<k + 1>", or "light".
+std::string branchParameterName(int k);
 
 /// branch.csv: the parameter, period, the amplitude of each output column (amp_<code>), the two
 /// leading non-trivial multipliers (real and imaginary parts, modulus) and the stability (1/0).
