@@ -38,8 +38,10 @@ TEST(ClockBranch, PeriodsEqualTheOrbitAnalysisAtTheSameParameter) {
   for (const auto& c : cases) {
     maps::ClockBranchRequest rq;
     rq.orbit.free = true;
+    rq.orbit.transientCycles = 8;  // States.txt lies near the orbit already
     rq.param = c.param;
     rq.to = c.to;
+    rq.ds = 0.5;  // long steps: the branch reaches its target in a few points
     const maps::ClockBranch b = maps::clockBranch(job, rq);
     ASSERT_GE(b.branch.points.size(), 3u) << c.header;
     EXPECT_EQ(b.branch.end, "the parameter reached its target");
@@ -52,6 +54,7 @@ TEST(ClockBranch, PeriodsEqualTheOrbitAnalysisAtTheSameParameter) {
     ClockJob moved = job;
     OrbitRequest orq;
     orq.free = true;
+    orq.transientCycles = 8;
     if (c.param < 0)
       orq.light = c.to;
     else
