@@ -1,7 +1,9 @@
 // Continuation of periodic orbits on oscillators whose branches are known in closed form: a
 // normal form whose cycles of radius r exist where mu = r^4 - 2 r^2 (a fold at mu = -1, a
 // subcritical Hopf point at mu = 0, period 2 pi throughout), and the Brusselator (a Hopf point
-// at b = 1 + a^2). Each bifurcation is confirmed by forward runs on both sides of it.
+// at b = 1 + a^2), and a cycle carrying a transverse linear system whose multipliers leave the
+// unit circle at -1 or as a complex pair at mu = 0. Each bifurcation is confirmed by forward
+// runs on both sides of it.
 #include "maps/continuation.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +61,29 @@ double lateRange(const maps::ParamRhs& g, double p, const Vector& y0, double tEn
     hi = std::max(hi, v[0]);
   });
   return hi - lo;
+}
+
+/// A stable cycle x^2 + y^2 = 1 (period 2 pi) carrying a linear transverse system w' = A w:
+/// with `twist`, A turns with half the cycle's angle so that w comes back reversed after one
+/// period (multipliers -exp(2 pi mu) and -exp(-2 pi): period doubling at mu = 0); without it,
+/// A = mu I + 0.3 S rotates w by 0.3 turns per period (the pair exp(2 pi (mu +- 0.3 i)) leaves
+/// the unit circle at mu = 0: a torus).
+maps::ParamRhs transverse(bool twist) {
+  return [twist](const Vector& y, double mu, Vector& d) {
+    const double r2 = y[0] * y[0] + y[1] * y[1], r = std::sqrt(r2);
+    d[0] = y[0] * (1 - r2) - y[1];
+    d[1] = y[1] * (1 - r2) + y[0];
+    const double u = y[2], v = y[3];
+    if (twist) {
+      // R(t/2) diag(mu, -1) R(t/2)^T + S/2, with cos t = x / r and sin t = y / r.
+      const double c = y[0] / r, s = y[1] / r, a = (mu - 1) / 2, b = (mu + 1) / 2;
+      d[2] = (a + b * c) * u + b * s * v - 0.5 * v;
+      d[3] = b * s * u + (a - b * c) * v + 0.5 * u;
+    } else {
+      d[2] = mu * u - 0.3 * v;
+      d[3] = 0.3 * u + mu * v;
+    }
+  };
 }
 
 const maps::Bifurcation* find(const maps::Branch& b, maps::BifurcationKind kind) {
@@ -152,6 +177,43 @@ TEST(Continuation, BrusselatorHopfAndPeriodsAgainstTheCollocation) {
   const Vector nearRest = (Vector(2) << 1.01, 2).finished();
   EXPECT_GT(lateRange(brusselator, 2.02, nearRest, 3000, 20), 0.1);
   EXPECT_LT(lateRange(brusselator, 1.98, nearRest, 3000, 20), 1e-6);
+}
+
+TEST(Continuation, PeriodDoublingAndTorusWhereTheMultipliersLeaveTheUnitCircle) {
+  struct Case {
+    bool twist;
+    maps::BifurcationKind kind;
+  };
+  for (const Case c : {Case{true, maps::BifurcationKind::PeriodDoubling},
+                       Case{false, maps::BifurcationKind::Torus}}) {
+    const maps::ParamRhs g = transverse(c.twist);
+    solvers::BvpMesh seed = circle(1);
+    seed.y.conservativeResize(4, Eigen::NoChange);
+    seed.y.bottomRows(2).setZero();
+    maps::ContinuationOptions o;
+    o.target = 0.3;
+    o.ds = 0.05;
+    o.dsMax = 0.1;
+    const maps::Branch br = maps::continueOrbit(g, seed, -0.3, o);
+    ASSERT_EQ(br.bifurcations.size(), 1u) << maps::kindName(c.kind) << ": " << br.end;
+    const maps::Bifurcation& b = br.bifurcations[0];
+    EXPECT_EQ(b.kind, c.kind);
+    EXPECT_NEAR(b.p, 0, 1e-6) << maps::kindName(c.kind);
+    EXPECT_NEAR(b.period, 2 * kPi, 1e-6);
+    for (const maps::BranchPoint& p : br.points) EXPECT_EQ(p.stable, p.p < 0) << p.p;
+    // Forward runs from the cycle with w slightly off zero: w dies out below mu = 0 and grows
+    // above it.
+    const auto wAfter = [&](double mu) {
+      const analysis::Rhs f = [&](double, const Vector& y, Vector& d) { g(y, mu, d); };
+      const Vector y0 = (Vector(4) << 1, 0, 1e-3, 1e-3).finished();
+      analysis::Integration in;
+      in.relTol = 1e-9;
+      in.absTol = 1e-14;
+      return analysis::flow(f, 0, 20 * 2 * kPi, y0, in).tail(2).norm();
+    };
+    EXPECT_LT(wAfter(-0.02), 1e-3 * 0.2) << maps::kindName(c.kind);
+    EXPECT_GT(wAfter(0.02), 1e-3 * 5) << maps::kindName(c.kind);
+  }
 }
 
 }  // namespace
