@@ -39,7 +39,7 @@ void addJetlagCommand(CLI::App& app) {
       ->check(CLI::PositiveNumber);
   cmd->add_option("--days", args->days, "Days followed after the shift")
       ->capture_default_str()
-      ->check(CLI::Range(1, 3650));
+      ->check(CLI::Range(1, 120));
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
   cmd->callback([args] {

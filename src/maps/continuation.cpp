@@ -341,7 +341,13 @@ Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
   if (o.maxPoints < 2) throw std::invalid_argument("A branch needs two points or more.");
   if (!(o.ds > 0 && o.dsMin > 0 && o.dsMax >= o.ds))
     throw std::invalid_argument("The arclength steps must be positive with ds <= dsMax.");
-  const double dir = o.target >= p0 ? 1 : -1;
+  if (!std::isfinite(o.target) || o.target == p0) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "The branch starts at p = %.10g and must head for another finite value.", p0);
+    throw std::invalid_argument(buf);
+  }
+  const double dir = o.target > p0 ? 1 : -1;
   solvers::PeriodicOrbitOptions po;
   po.RelTol = o.relTol;
   po.AbsTol = 1e-2 * o.relTol;

@@ -121,7 +121,10 @@ std::vector<analysis::Extremum> dailyPeaks(const std::vector<double>& times,
 }
 
 JetlagResult jetlag(const analysis::ClockJob& job, const JetlagRequest& rq) {
-  if (rq.days < 1) throw std::invalid_argument("Jet lag is followed for one day or more.");
+  // Every sample's state is kept for the peaks' refinement: 120 days at 0.02 h hold 35 MB.
+  if (rq.days < 1 || rq.days > 120)
+    throw std::invalid_argument("Jet lag is followed for 1 to 120 days, not " +
+                                std::to_string(rq.days) + ".");
   if (!(rq.sampling > 0 && rq.sampling <= 0.5))
     throw std::invalid_argument("The peaks are found among samples 0.5 h apart or closer.");
   const std::vector<double> codes = job.codes.empty() ? std::vector<double>{1} : job.codes;

@@ -30,7 +30,7 @@ struct JetlagRequest {
   analysis::OrbitRequest orbit;  ///< orbit.free is ignored: the orbit is the entrained one
   std::vector<double> shifts;    ///< hours; positive an advance
   int column = 0;                ///< the output column (from 0) whose daily peak is read
-  int days = 30;                 ///< days followed after the shift
+  int days = 30;                 ///< days followed after the shift (1 to 120)
   double sampling = 0.02;        ///< h between the samples the peaks are found among
 };
 

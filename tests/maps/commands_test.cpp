@@ -63,6 +63,7 @@ TEST(MapsCommands, RefusalsNameTheFaultAndWriteNothing) {
       {{"continue", dir, "--param", "P104", "--to", "0.3"}, "'P104' is not one of the model's"},
       {{"continue", dir, "--param", "P13"}, "--to"},
       {{"jetlag", dir, "--shift", "24"}, "leaves the schedule as it was"},
+      {{"continue", dir, "--param", "P13", "--to", "0.5532"}, "must head for another"},
       {{"jetlag", dir, "--column", "40"}, "output column 40, but the job records 23"},
   };
   const auto before = snapshot(job);

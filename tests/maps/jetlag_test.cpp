@@ -152,6 +152,11 @@ TEST(Jetlag, RefusesShiftsAndColumnsItCannotFollow) {
   rq.shifts = {6};
   rq.column = 99;
   EXPECT_THROW(maps::jetlag(job, rq), std::invalid_argument);
+  rq.column = 0;
+  for (int days : {0, 121}) {
+    rq.days = days;
+    EXPECT_THROW(maps::jetlag(job, rq), std::invalid_argument) << days;
+  }
 }
 
 }  // namespace
