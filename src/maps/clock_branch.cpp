@@ -1,9 +1,11 @@
 // The clock's free-running orbit continued in one parameter.
 #include "maps/clock_branch.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "context/simulation_context.h"
 #include "maps/parameters.h"
@@ -54,6 +56,19 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
   // integrations are half of a point's cost.
   o.integration.relTol = std::max(orq.integration.relTol, 1e-8);
   o.integration.absTol = std::max(orq.integration.absTol, 1e-10);
+  // Each worker thread of the multipliers evaluates the model in a context of its own.
+  o.threads = rq.threads ? rq.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  const std::vector<double> params = job.params;
+  const double light = a.light;
+  o.threadContext = [params, light]() -> std::shared_ptr<void> {
+    struct Own {
+      context::SimulationContext context;
+      context::ContextBinding binding{context};
+    };
+    auto own = std::make_shared<Own>();
+    analysis::useClock(params, {{0, light}}, {});
+    return own;
+  };
   const double p0 = k == kLightParameter ? a.light : job.params[static_cast<std::size_t>(k)];
   ClockBranch out;
   out.param = k;

@@ -23,6 +23,7 @@ struct ClockBranchRequest {
   int steps = 100;               ///< points of the branch
   double ds = 0.1;               ///< first arclength step
   double dsMax = 2;
+  unsigned threads = 0;  ///< threads of each point's multipliers; 0: up to 4 of the cores
 };
 
 struct ClockBranch {

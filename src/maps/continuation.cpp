@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
 
 #include "solvers/periodic_orbit.h"
 
@@ -173,6 +175,35 @@ std::optional<Solved> correct(const ParamRhs& g, const Curve& from, const Tangen
   }
 }
 
+/// The monodromy matrix of the orbit: the variational equations over one period, on
+/// o.threads stretches at once when asked (each from the collocation's state at its start).
+Matrix monodromy(const analysis::Rhs& f, const Curve& c, const ContinuationOptions& o) {
+  const unsigned m = std::max(1u, o.threads);
+  if (m == 1) return analysis::flowWithVariations(f, 0, c.T, c.y.col(0), o.integration).phi;
+  std::vector<Matrix> phi(m);
+  std::vector<std::exception_ptr> errors(m);
+  std::vector<std::thread> workers;
+  for (unsigned j = 0; j < m; ++j)
+    workers.emplace_back([&, j] {
+      try {
+        const std::shared_ptr<void> keep = o.threadContext ? o.threadContext() : nullptr;
+        Vector y;
+        c.eval(static_cast<double>(j) / m, y);
+        if (j == 0) y = c.y.col(0);
+        phi[j] =
+            analysis::flowWithVariations(f, c.T * j / m, c.T * (j + 1) / m, y, o.integration).phi;
+      } catch (...) {
+        errors[j] = std::current_exception();
+      }
+    });
+  for (std::thread& w : workers) w.join();
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+  Matrix M = phi[0];
+  for (unsigned j = 1; j < m; ++j) M = phi[j] * M;
+  return M;
+}
+
 BranchPoint pointOf(const ParamRhs& g, const Curve& c, long newton, double ds,
                     const ContinuationOptions& o) {
   BranchPoint b;
@@ -185,8 +216,7 @@ BranchPoint pointOf(const ParamRhs& g, const Curve& c, long newton, double ds,
   b.amplitude = 0.5 * (c.y.rowwise().maxCoeff() - c.y.rowwise().minCoeff());
   const double p = c.p;
   const analysis::Rhs f = [&g, p](double, const Vector& y, Vector& dy) { g(y, p, dy); };
-  const analysis::Flow fl = analysis::flowWithVariations(f, 0, c.T, c.y.col(0), o.integration);
-  b.multipliers = analysis::floquetMultipliers(fl.phi);
+  b.multipliers = analysis::floquetMultipliers(monodromy(f, c, o));
   double best = INFINITY;
   for (std::size_t i = 0; i < b.multipliers.size(); ++i)
     if (std::abs(b.multipliers[i] - 1.0) < best) {

@@ -12,6 +12,7 @@
 
 #include <complex>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ struct ContinuationOptions {
   std::string nMax = "2000";
   /// The multipliers' integrations (the variational equations over one period).
   analysis::Integration integration;
+  /// Threads sharing each point's variational integration, one stretch of the period each (the
+  /// monodromy matrix is the product of their transition matrices). With more than one, g is
+  /// called on worker threads, each first calling threadContext (when set), which sets up what
+  /// g needs there and returns it to be kept for the worker's life.
+  unsigned threads = 1;
+  std::function<std::shared_ptr<void>()> threadContext;
   /// The branch ends at a Hopf point once the amplitude falls below this fraction of the first
   /// point's.
   double hopfAmplitude = 0.02;
