@@ -41,4 +41,13 @@ void addPrcCommand(CLI::App& app);
 /// `vantik rhythm`: rhythm measures of a finished run's result files.
 void addRhythmCommand(CLI::App& app);
 
+/// `vantik sensitivity`: the free-running period's sensitivity to every parameter.
+void addSensitivityCommand(CLI::App& app);
+
+/// `vantik jetlag`: re-entrainment after a shift of the light-dark schedule.
+void addJetlagCommand(CLI::App& app);
+
+/// `vantik continue`: the free-running orbit continued in one parameter.
+void addContinueCommand(CLI::App& app);
+
 }  // namespace app

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   app::addOrbitCommand(program);
   app::addPrcCommand(program);
   app::addRhythmCommand(program);
+  app::addSensitivityCommand(program);
+  app::addJetlagCommand(program);
+  app::addContinueCommand(program);
 
   try {
     program.parse(argc, argv);

@@ -1,0 +1,105 @@
+// The cost of the maps on the clock job of tests/data, each beside a peer in the same run:
+//   - the period's sensitivities to all 103 parameters from the adjoint (the orbit search
+//     included), against central differences of the shooting period for one parameter (two
+//     shootings: all 103 that way cost 103 times the peer);
+//   - jet lag for +6 h and -6 h over 30 days (the entrained orbit included), against the
+//     entrained orbit search alone;
+//   - a branch of 100 points with their multipliers (P13 from 0.5532 towards 0.12, arclength
+//     steps of at most 0.1), against the free-running orbit search that gives its first point.
+//
+//   bench_maps_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+
+#include "analysis/orbit_analysis.h"
+#include "maps/clock_branch.h"
+#include "maps/jetlag.h"
+#include "maps/sensitivity.h"
+
+namespace {
+
+const analysis::ClockJob& job() {
+  static const analysis::ClockJob j =
+      analysis::readClockJob(std::string(VANTIK_BENCH_DATA) + "/clock");
+  return j;
+}
+
+void BM_SensitivitiesAll103(benchmark::State& state) {
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  maps::SensitivityResult r;
+  for (auto _ : state) {
+    r = maps::periodSensitivities(job(), rq);
+    benchmark::DoNotOptimize(r.parameters.data());
+  }
+  state.counters["parameters"] = static_cast<double>(r.parameters.size());
+  state.counters["top_relative"] = r.parameters[0].relative;
+}
+BENCHMARK(BM_SensitivitiesAll103)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CentralDifferenceOneParameter(benchmark::State& state) {
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  const analysis::OrbitAnalysis a = analysis::analyseOrbit(job(), rq);
+  double d = 0;
+  for (auto _ : state) {
+    double T[2];
+    for (int side = 0; side < 2; ++side) {
+      std::vector<double> p = job().params;
+      p[14] *= side ? 1.001 : 0.999;
+      analysis::useClock(p, {{0, 0}}, job().codes);
+      T[side] = analysis::freeOrbit(analysis::clockRhs(), a.orbit.y0, a.period, {}).period;
+    }
+    d = (T[1] - T[0]) / (0.002 * job().params[14]);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["dT_dP15"] = d;
+}
+BENCHMARK(BM_CentralDifferenceOneParameter)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JetlagPlusMinus6(benchmark::State& state) {
+  maps::JetlagRequest rq;
+  rq.shifts = {6, -6};
+  maps::JetlagResult r;
+  for (auto _ : state) {
+    r = maps::jetlag(job(), rq);
+    benchmark::DoNotOptimize(r.traces.data());
+  }
+  state.counters["days_1h_advance"] = r.traces[0].within1h.value_or(-1);
+  state.counters["days_1h_delay"] = r.traces[1].within1h.value_or(-1);
+}
+BENCHMARK(BM_JetlagPlusMinus6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EntrainedOrbitOnly(benchmark::State& state) {
+  analysis::OrbitRequest rq;
+  for (auto _ : state) benchmark::DoNotOptimize(analysis::analyseOrbit(job(), rq).period);
+}
+BENCHMARK(BM_EntrainedOrbitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Branch100Points(benchmark::State& state) {
+  maps::ClockBranchRequest rq;
+  rq.param = 12;
+  rq.to = 0.12;
+  rq.steps = 100;
+  rq.dsMax = 0.1;
+  maps::ClockBranch b;
+  for (auto _ : state) {
+    b = maps::clockBranch(job(), rq);
+    benchmark::DoNotOptimize(b.branch.points.data());
+  }
+  state.counters["points"] = static_cast<double>(b.branch.points.size());
+  state.counters["last_P13"] = b.branch.points.back().p;
+}
+BENCHMARK(BM_Branch100Points)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_FreeOrbitOnly(benchmark::State& state) {
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  for (auto _ : state) benchmark::DoNotOptimize(analysis::analyseOrbit(job(), rq).period);
+}
+BENCHMARK(BM_FreeOrbitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

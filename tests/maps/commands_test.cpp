@@ -1,0 +1,78 @@
+// The sensitivity, jetlag and continue subcommands of vantik on a real job folder: what they
+// write, that the job is left as it was, and clear refusals with nothing written.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "scan/slurm.h"
+#include "support/test_support.h"
+
+using test_support::TempDir;
+using ::testing::HasSubstr;
+
+namespace {
+
+scan::ProcessOutput vantik(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VANTIK_USER_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return scan::runProcess(argv);
+}
+
+void writeJobFolder(const TempDir& dir) {
+  for (const char* f : {"Settings.txt", "Params.txt", "States.txt", "LD.txt", "clock.ops"})
+    dir.copyData(std::string("clock/") + f);
+}
+
+std::vector<std::pair<std::string, std::string>> snapshot(const TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const std::string& f : dir.files()) all.emplace_back(f, *dir.read(f));
+  return all;
+}
+
+TEST(MapsCommands, JetlagWritesTheShiftsSideBySideAndLeavesTheJobAsItWas) {
+  TempDir job, out;
+  writeJobFolder(job);
+  const auto before = snapshot(job);
+  const auto r = vantik({"jetlag", job.path().string(), "--shift", "+6", "--shift", "-6", "--days",
+                         "4", "--out", out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(job), before);
+  EXPECT_THAT(r.out, HasSubstr("Entrained phase of output column 1: ZT 5.16"));
+  EXPECT_EQ(out.files(), (std::vector<std::string>{"jetlag-summary.csv", "jetlag.csv"}));
+  std::istringstream csv(*out.read("jetlag.csv"));
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line, "day,phase_+6,deviation_+6,phase_-6,deviation_-6");
+  int rows = 0;
+  while (std::getline(csv, line)) ++rows;
+  EXPECT_EQ(rows, 5);  // days 0 to 4
+  EXPECT_THAT(*out.read("jetlag-summary.csv"),
+              HasSubstr("shift_h,entrained_phase,days_within_1h,days_within_0.25h\n+6,5.16"));
+}
+
+TEST(MapsCommands, RefusalsNameTheFaultAndWriteNothing) {
+  TempDir job;
+  writeJobFolder(job);
+  const std::string dir = job.path().string();
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"continue", dir, "--param", "Q3", "--to", "0.3"}, "'Q3' is not one of the model's"},
+      {{"continue", dir, "--param", "P104", "--to", "0.3"}, "'P104' is not one of the model's"},
+      {{"continue", dir, "--param", "P13"}, "--to"},
+      {{"jetlag", dir, "--shift", "24"}, "leaves the schedule as it was"},
+      {{"continue", dir, "--param", "P13", "--to", "0.5532"}, "must head for another"},
+      {{"jetlag", dir, "--column", "40"}, "output column 40, but the job records 23"},
+  };
+  const auto before = snapshot(job);
+  for (const auto& c : cases) {
+    const auto r = vantik(c.args);
+    EXPECT_NE(r.status, 0) << c.args[0] << " " << c.args[2];
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+  EXPECT_EQ(snapshot(job), before);
+}
+
+}  // namespace
