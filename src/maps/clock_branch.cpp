@@ -23,6 +23,10 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
   analysis::OrbitRequest orq = rq.orbit;
   orq.free = true;
   const analysis::OrbitAnalysis a = analysis::analyseOrbit(job, orq);
+  // The branch evaluates the model on a context of its own, set up for the free run.
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  analysis::useClock(job.params, {{0, a.light}}, job.codes);
 
   // The seed: about 100 of the orbit table's samples over one period.
   solvers::BvpMesh seed;

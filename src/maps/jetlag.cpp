@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "context/simulation_context.h"
 #include "surroundings/jumps.h"
 
 namespace maps {
@@ -142,6 +143,9 @@ JetlagResult jetlag(const analysis::ClockJob& job, const JetlagRequest& rq) {
   analysis::OrbitRequest orq = rq.orbit;
   orq.free = false;
   const analysis::OrbitAnalysis a = analysis::analyseOrbit(job, orq);
+  // The shifted runs set the model up on a context of their own.
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
   const analysis::ColumnSummary& col = a.columns[static_cast<std::size_t>(rq.column)];
   if (std::isnan(col.phase))
     throw std::invalid_argument("Output column " + std::to_string(rq.column + 1) +

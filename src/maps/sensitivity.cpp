@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "context/simulation_context.h"
 #include "maps/parameters.h"
 #include "model/layout.h"
 
@@ -28,6 +29,10 @@ SensitivityResult periodSensitivities(const analysis::ClockJob& job,
   rq.free = true;
   SensitivityResult out;
   out.orbit = analysis::analyseOrbit(job, rq);
+  // The analysis keeps its set-up to itself: the adjoint and df/dp run on a context of their own.
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  analysis::useClock(job.params, {{0, out.orbit.light}}, {});
   const analysis::Rhs f = analysis::clockRhs();
   // The adjoint from the marker; at 2400 samples the trapezoidal sums are exact to rounding.
   const analysis::PhaseResponse pr =

@@ -38,7 +38,7 @@ TEST(ClockBranch, PeriodsEqualTheOrbitAnalysisAtTheSameParameter) {
   for (const auto& c : cases) {
     maps::ClockBranchRequest rq;
     rq.orbit.free = true;
-    rq.orbit.transientCycles = 8;  // States.txt lies near the orbit already
+    rq.orbit.transientCycles = 10;  // the fewest the free search classifies
     rq.param = c.param;
     rq.to = c.to;
     rq.ds = 0.5;  // long steps: the branch reaches its target in a few points
@@ -54,7 +54,7 @@ TEST(ClockBranch, PeriodsEqualTheOrbitAnalysisAtTheSameParameter) {
     ClockJob moved = job;
     OrbitRequest orq;
     orq.free = true;
-    orq.transientCycles = 8;
+    orq.transientCycles = 10;
     if (c.param < 0)
       orq.light = c.to;
     else
