@@ -41,4 +41,16 @@ void addPrcCommand(CLI::App& app);
 /// `vantik rhythm`: rhythm measures of a finished run's result files.
 void addRhythmCommand(CLI::App& app);
 
+/// `vantik describe`: the names and roles of states, parameters and output codes.
+void addDescribeCommand(CLI::App& app);
+
+/// `vantik run`: a job folder run without changing it, into a tidy CSV and run.json.
+void addRunCommand(CLI::App& app);
+
+/// `vantik schedule`: light-dark schedules (LD.txt) from light protocols.
+void addScheduleCommand(CLI::App& app);
+
+/// The program's version.
+const char* version();
+
 }  // namespace app

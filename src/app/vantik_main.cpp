@@ -13,12 +13,16 @@ int main(int argc, char** argv) {
       "vantik"};
   program.require_subcommand(1);
   program.set_help_all_flag("--help-all", "Print the help of every subcommand");
+  program.set_version_flag("--version", app::version());
 
   // One line per subcommand.
   app::addScanCommand(program);
   app::addOrbitCommand(program);
   app::addPrcCommand(program);
   app::addRhythmCommand(program);
+  app::addDescribeCommand(program);
+  app::addRunCommand(program);
+  app::addScheduleCommand(program);
 
   try {
     program.parse(argc, argv);
