@@ -112,7 +112,11 @@ void overrideSetting(driver::Job& job, const model::Names& names, const std::str
     row.lineNumber = 1;
     job = scan::applyRow(job, {c}, row, what);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(e.what()));
+    // The design's place (row and column) means nothing here: the override is the place.
+    std::string m = e.what();
+    const std::string place = ", row 1 (line 1), column " + key;
+    if (const auto at = m.find(place); at != std::string::npos) m.erase(at, place.size());
+    throw std::runtime_error(m);
   }
 }
 
