@@ -39,8 +39,9 @@ void checkCycle(const Cycle& c, double hours) {
           "hours.");
 }
 
-// Lays the light intervals [lightsOn + a, lightsOn + b) of each cycle over [from, to): a row at
-// `from` with the light in force there, then one row per switch inside the interval.
+// Lays the light intervals [lightsOn + a, lightsOn + b) of each cycle over [from, to]: a row at
+// `from` with the light in force there, then one row per switch up to `to` itself (a segment
+// laid after this one from `to` on replaces that last row).
 void layCycle(const Cycle& c, const std::vector<std::array<double, 2>>& intervals, double from,
               double to, std::vector<Row>& out) {
   if (!(to > from)) return;
@@ -49,13 +50,13 @@ void layCycle(const Cycle& c, const std::vector<std::array<double, 2>>& interval
   std::vector<Row> inside;
   for (long long k = k0;; ++k) {
     const double on = c.lightsOn + static_cast<double>(k) * c.period;
-    if (on >= to) break;
+    if (on > to) break;
     for (const auto& [a, b] : intervals) {
       const double s = on + a, e = on + b;
       if (!(e > s)) continue;
       if (s <= from && from < e) atFrom = c.light;
-      if (s > from && s < to) inside.push_back({s, c.light});
-      if (e > from && e < to) inside.push_back({e, c.dark});
+      if (s > from && s <= to) inside.push_back({s, c.light});
+      if (e > from && e <= to) inside.push_back({e, c.dark});
     }
   }
   std::stable_sort(inside.begin(), inside.end(),

@@ -1,0 +1,158 @@
+// vantik describe, run, schedule and --version through the real program: a run leaves its job
+// folder as it was and writes the file program's numbers under named columns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "scan/slurm.h"
+#include "support/test_support.h"
+
+using test_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+scan::ProcessOutput vantik(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VANTIK_USER_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return scan::runProcess(argv);
+}
+
+std::vector<std::pair<std::string, std::string>> snapshot(const TempDir& dir) {
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const std::string& f : dir.files()) all.emplace_back(f, *dir.read(f));
+  return all;
+}
+
+std::vector<std::vector<double>> numbers(const std::string& text, char sep) {
+  std::vector<std::vector<double>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<double> row;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, sep);) {
+      if (!f.empty()) row.push_back(std::strtod(f.c_str(), nullptr));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(VantikRun, WritesTheFileProgramsNumbersUnderNamedColumnsAndLeavesTheJob) {
+  TempDir job, out, ref;
+  test_support::writeClockJob(job);
+  const auto before = snapshot(job);
+  const std::string dir = (out.path() / "new" / "deeper").string();  // created when missing
+  const auto r = vantik({"run", job.path().string(), "--tmax", "48", "--out", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(job), before);
+
+  test_support::writeClockJob(ref);
+  ref.write("Settings.txt", *ref.read("Settings.txt") + "digits=17\n");
+  ASSERT_EQ(test_support::runProgram(ref.path(), {"clock", "48"}).exitStatus, 0);
+  const auto time = numbers(*ref.read("Time.txt"), '\t');
+  const auto data = numbers(*ref.read("Data.txt"), '\t');
+  const auto light = numbers(*ref.read("LD.txt"), '\t');
+
+  std::ifstream csvIn(dir + "/run.csv");
+  std::stringstream csv;
+  csv << csvIn.rdbuf();
+  std::string header;
+  std::getline(csv, header);
+  EXPECT_THAT(header, StartsWith("time,light,tx1,tx2,tx3,prot4,"));
+  EXPECT_THAT(header, HasSubstr(",activator,"));
+  std::string rest((std::istreambuf_iterator<char>(csv)), std::istreambuf_iterator<char>());
+  const auto rows = numbers(rest, ',');
+  ASSERT_EQ(rows.size(), time.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    ASSERT_EQ(rows[k].size(), 2 + data[k].size());
+    ASSERT_EQ(rows[k][0], time[k][0]) << "row " << k;
+    ASSERT_EQ(rows[k][1], light[k][0]) << "row " << k;
+    for (std::size_t j = 0; j < data[k].size(); ++j) ASSERT_EQ(rows[k][2 + j], data[k][j]);
+  }
+  std::ifstream jsonIn(dir + "/run.json");
+  std::stringstream json;
+  json << jsonIn.rdbuf();
+  EXPECT_THAT(json.str(), HasSubstr("\"status\": \"ok\""));
+  EXPECT_THAT(json.str(), HasSubstr("\"Params.txt\": \"fnv1a64:"));
+  EXPECT_THAT(json.str(), HasSubstr("\"warnings\": []"));
+}
+
+TEST(VantikRun, OverridesByNameEqualOverridesByNumberAndARunPastTheScheduleWarns) {
+  TempDir job, a, b;
+  test_support::writeClockJob(job);
+  job.write("LD.txt", "0 1\n12 0\n24 1\n");
+  ASSERT_EQ(vantik({"run", job.path().string(), "--tmax", "30", "--out", a.path().string(), "--set",
+                    "P13=0.4", "--set", "S14=1.5"})
+                .status,
+            0);
+  const auto r = vantik({"run", job.path().string(), "--tmax", "30", "--out", b.path().string(),
+                         "--set", "v_s3=0.4", "--set", "activator=1.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(a.read("run.csv"), b.read("run.csv"));
+  EXPECT_THAT(r.err, HasSubstr("LD.txt's last row is at 24 h"));
+  EXPECT_THAT(*b.read("run.json"), HasSubstr("last row is at 24 h"));
+  EXPECT_THAT(*b.read("run.json"), HasSubstr("\"v_s3\": \"0.4\""));
+}
+
+TEST(VantikRun, RefusesBeforeAnyWork) {
+  TempDir job, out;
+  test_support::writeClockJob(job);
+  out.write("file", "x");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--out", (out.path() / "file").string()}, "output folder"},
+      {{"--set", "nothing=1"}, "no such quantity"},
+      {{"--set", "P13"}, "KEY=VALUE"},
+      {{"--set", "solver=rk4"}, "names no integration method"},
+      {{"--set", "P200=1"}, "P200"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"run", job.path().string(), "--tmax", "24"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] != "--out") args.insert(args.end(), {"--out", out.path().string()});
+    const auto r = vantik(args);
+    EXPECT_NE(r.status, 0) << c.says;
+    EXPECT_THAT(r.err, HasSubstr(c.says));
+    EXPECT_FALSE(out.exists("run.csv")) << c.says;
+  }
+}
+
+TEST(VantikDescribe, ListsNamesRolesAndTheJobsValues) {
+  TempDir job;
+  test_support::writeClockJob(job);
+  job.write("clock.names", "S14 Bmal1\n");
+  const auto r = vantik({"describe", job.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("kind\tid\tname\tvalue\trole\n"));
+  EXPECT_THAT(r.out, HasSubstr("state\tS14\tBmal1\t"));
+  EXPECT_THAT(r.out, HasSubstr("state\tS19\trepressor\t"));
+  EXPECT_THAT(r.out, HasSubstr("param\tP13\tv_s3\t0.5532\tmaximal production rate of state 3"));
+  EXPECT_THAT(r.out, HasSubstr("output\t20\tprod_tx1\tnot recorded\t"));
+  EXPECT_THAT(r.out, HasSubstr("output\t14\tBmal1\tcolumn 14\t"));
+  const auto plain = vantik({"describe"});
+  EXPECT_THAT(plain.out, HasSubstr("state\tS14\tactivator\t-\t"));
+}
+
+TEST(VantikSchedule, WritesLdLinesAndVersionPrints) {
+  const auto r = vantik({"schedule", "jetlag", "--days", "3", "--shift-h", "-6", "--shift-day", "1",
+                         "--pulse", "40,1,2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // A delay of 6 h from day 1: a longer night, then the moved cycle; the pulse laid over it.
+  EXPECT_EQ(r.out, "0 1\n12 0\n30 1\n40 2\n41 1\n42 0\n54 1\n66 0\n72 0\n");
+  EXPECT_NE(vantik({"schedule", "ld"}).status, 0);
+  EXPECT_THAT(vantik({"schedule", "ld", "--hours", "24", "--photoperiod", "30"}).err,
+              HasSubstr("photoperiod"));
+  const auto v = vantik({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_THAT(v.out, HasSubstr("0."));
+}
+
+}  // namespace
