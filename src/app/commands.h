@@ -50,6 +50,9 @@ void addRunCommand(CLI::App& app);
 /// `vantik schedule`: light-dark schedules (LD.txt) from light protocols.
 void addScheduleCommand(CLI::App& app);
 
+/// `vantik plot`: a picture of a `vantik run` output, or a double-plotted actogram.
+void addPlotCommand(CLI::App& app);
+
 /// The program's version.
 const char* version();
 

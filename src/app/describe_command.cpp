@@ -43,16 +43,21 @@ void addDescribeCommand(CLI::App& app) {
       return s;
     };
     std::string out = "kind\tid\tname\tvalue\trole\n";
+    const auto numbered = [](char letter, int k) {
+      std::string s(1, letter);
+      s += std::to_string(k);
+      return s;
+    };
     const auto line = [&](const char* kind, const std::string& id, const std::string& name,
                           const std::string& v, const std::string& role) {
       out += std::string(kind) + "\t" + id + "\t" + name + "\t" + v + "\t" + role + "\n";
     };
     for (int k = 1; k <= model::kNumStates; ++k) {
-      line("state", "S" + std::to_string(k), names.state(k), value(job ? &job->states : nullptr, k),
+      line("state", numbered('S', k), names.state(k), value(job ? &job->states : nullptr, k),
            model::Names::stateRole(k));
     }
     for (int k = 1; k <= model::kNumParams; ++k) {
-      line("param", "P" + std::to_string(k), names.param(k), value(job ? &job->params : nullptr, k),
+      line("param", numbered('P', k), names.param(k), value(job ? &job->params : nullptr, k),
            model::Names::paramRole(k));
     }
     for (int c = 1; c <= model::kNumCodes; ++c) {

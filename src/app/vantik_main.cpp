@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   app::addDescribeCommand(program);
   app::addRunCommand(program);
   app::addScheduleCommand(program);
+  app::addPlotCommand(program);
 
   try {
     program.parse(argc, argv);

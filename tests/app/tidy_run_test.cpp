@@ -125,6 +125,29 @@ TEST(VantikRun, RefusesBeforeAnyWork) {
   }
 }
 
+TEST(VantikPlot, DrawsARunAndAnActogramOrSaysWhyNot) {
+  TempDir job, out;
+  test_support::writeClockJob(job);
+  ASSERT_EQ(
+      vantik({"run", job.path().string(), "--tmax", "96", "--out", out.path().string()}).status, 0);
+  const auto bad = vantik({"plot", out.path().string(), "--columns", "tx1,nothing"});
+  EXPECT_NE(bad.status, 0);
+  const bool gnuplot = std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+  if (!gnuplot) {
+    EXPECT_THAT(bad.err, HasSubstr("gnuplot is not installed"));
+    GTEST_SKIP() << "gnuplot is not installed";
+  }
+  EXPECT_THAT(bad.err, HasSubstr("no column \"nothing\""));
+  const auto r = vantik({"plot", out.path().string(), "--columns", "tx1,activator"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(out.exists("run.png"));
+  EXPECT_EQ(out.read("run.png")->substr(1, 3), "PNG");
+  const auto a = vantik({"plot", out.path().string(), "--actogram", "tx1"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(out.exists("actogram-tx1.png"));
+  EXPECT_FALSE(out.exists(".plot.dat"));
+}
+
 TEST(VantikDescribe, ListsNamesRolesAndTheJobsValues) {
   TempDir job;
   test_support::writeClockJob(job);
