@@ -395,10 +395,10 @@ PYBIND11_MODULE(_core, m) {
              r->codes = j.job.outputCodes;
              r->model = j.job.model;
              r->warning = app::scheduleWarning(j.job);
-             std::atomic<bool> cancel{false};
-             driver::Result res;
-             runInterruptibly(cancel, [&] { res = driver::runJob(j.job, &cancel); });
-             r->result = std::move(res);
+             // On this thread, without the interpreter's lock: a thread of its own would cost
+             // a short run more than the run (a fresh heap arena for its tables).
+             py::gil_scoped_release release;
+             r->result = driver::runJob(j.job);
              return r;
            })
       .def(
