@@ -69,6 +69,7 @@ RunTable readRunCsv(const fs::path& file) {
                                std::to_string(t.names.size()) + ".");
     }
     std::vector<double> row;
+    row.reserve(cells.size());
     for (const auto& c : cells) row.push_back(std::strtod(c.c_str(), nullptr));
     t.rows.push_back(std::move(row));
   }

@@ -257,6 +257,7 @@ bool isValidName(std::string_view text) {
 }
 
 Names::Names() : m_outputs(kNumCodes) {
+  m_states.reserve(kStates.size());
   for (const Entry& e : kStates) m_states.emplace_back(e.name);
   m_params = params().names;
 }
@@ -292,8 +293,11 @@ void Names::readFile(const std::filesystem::path& file) {
     if (words.empty()) continue;
     const std::string where = file.string() + ", line " + std::to_string(lineNo);
     if (words.size() != 2) {
-      throw std::runtime_error(where + ": \"" + line +
-                               "\" is not a numbered quantity and one name (e.g. S14 Bmal1).");
+      std::string m = where;
+      m += ": \"";
+      m += line;
+      m += "\" is not a numbered quantity and one name (e.g. S14 Bmal1).";
+      throw std::runtime_error(m);
     }
     try {
       rename(words[0], words[1]);
@@ -363,6 +367,7 @@ std::string Names::output(double c) const {
 const std::string& Names::stateRole(int k) {
   static const std::vector<std::string> roles = [] {
     std::vector<std::string> r;
+    r.reserve(kStates.size());
     for (const Entry& e : kStates) r.emplace_back(e.role);
     return r;
   }();
