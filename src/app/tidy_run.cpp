@@ -78,6 +78,10 @@ const char* version() { return VANTIK_VERSION; }
 void overrideSetting(driver::Job& job, const model::Names& names, const std::string& key,
                      const std::string& value) {
   using Kind = scan::DesignColumn::Kind;
+  if (!key.empty() && key.find_first_not_of("0123456789") == std::string::npos) {
+    throw std::runtime_error("--set " + key + "=" + value + ": a bare number is ambiguous; give P" +
+                             key + " for the parameter or S" + key + " for the state.");
+  }
   scan::DesignColumn c;
   c.name = key;
   if (const int p = names.findParam(key); p > 0 && key != "tmax") {

@@ -113,6 +113,7 @@ TEST(VantikRun, RefusesBeforeAnyWork) {
       {{"--set", "P13"}, "KEY=VALUE"},
       {{"--set", "solver=rk4"}, "names no integration method"},
       {{"--set", "P200=1"}, "P200"},
+      {{"--set", "13=1"}, "give P13 for the parameter or S13"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"run", job.path().string(), "--tmax", "24"};
