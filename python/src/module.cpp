@@ -387,6 +387,37 @@ PYBIND11_MODULE(_core, m) {
              j.job.ld = std::move(t);
              j.job.ldValues = static_cast<double>(rows[0].size() - 1);
            })
+      .def("_describe",
+           [](const PyJob& j) {
+             // One row per state, parameter and output code: kind, id, name, value, role.
+             py::list rows;
+             const auto row = [&](const char* kind, const std::string& id, const std::string& name,
+                                  double value, const std::string& role) {
+               rows.append(py::make_tuple(kind, id, name, value, role));
+             };
+             for (int k = 1; k <= model::kNumStates; ++k) {
+               const auto i = static_cast<std::size_t>(k - 1);
+               row("state", "S" + std::to_string(k), j.names.state(k),
+                   i < j.job.states.size() ? j.job.states[i] : NAN, model::Names::stateRole(k));
+             }
+             for (int k = 1; k <= model::kNumParams; ++k) {
+               const auto i = static_cast<std::size_t>(k - 1);
+               row("param", "P" + std::to_string(k), j.names.param(k),
+                   i < j.job.params.size() ? j.job.params[i] : NAN, model::Names::paramRole(k));
+             }
+             for (int c = 1; c <= model::kNumCodes; ++c) {
+               double column = NAN;  // the output column (from 1) that records the code
+               for (std::size_t q = 0; q < j.job.outputCodes.size(); ++q) {
+                 if (j.job.outputCodes[q] == c) {
+                   column = static_cast<double>(q + 1);
+                   break;
+                 }
+               }
+               row("output", std::to_string(c), j.names.output(c), column,
+                   model::Names::outputRole(c));
+             }
+             return rows;
+           })
       .def("_schedule_warning", [](const PyJob& j) { return app::scheduleWarning(j.job); })
       .def("_run",
            [](const PyJob& j) {

@@ -72,6 +72,11 @@ def test_quantities_by_number_and_by_name_are_one(job_dir):
     renamed = vantik.Job.from_folder(job_dir)
     assert renamed.params["v_per"] == renamed.params["P13"]
     assert "Bmal1" in renamed.output_columns and "activator" not in renamed.output_columns
+    table = renamed.describe()
+    assert table.loc["S14", "name"] == "Bmal1" and table.loc["P13", "name"] == "v_per"
+    assert table.loc["P13", "value"] == renamed.params["P13"]
+    assert table.loc["14", "value"] == 14 and np.isnan(table.loc["20", "value"])
+    assert "before the light factor" in table.loc["P1", "role"]
 
 
 @pytest.mark.parametrize("call, words", [

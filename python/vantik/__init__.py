@@ -210,6 +210,12 @@ class Job:
                                                 samples, marker))
         return PrcResult(d, self.output_columns)
 
+    def describe(self):
+        """Every state, parameter and output code: its id, name, role, and the job's value
+        (for an output code, the column that records it, NaN when none does)."""
+        return pd.DataFrame(self._core._describe(),
+                            columns=["kind", "id", "name", "value", "role"]).set_index("id")
+
     def __repr__(self):
         return (f"Job(model={self.model!r}, folder={self.folder!r}, tmax={self.tmax}, "
                 f"{len(self.params)} parameters, {len(self.states)} states, "
