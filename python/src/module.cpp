@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -178,8 +179,9 @@ int stateIndex(const PyJob& j, const std::string& key) {
 
 // Runs work on another thread while this one, holding the interpreter's lock only between
 // waits, watches for Ctrl-C: then cancel is raised, the work ends and KeyboardInterrupt follows.
+// tick, when not None, is called about twice a second (a progress display).
 template <class Work>
-void runInterruptibly(std::atomic<bool>& cancel, Work&& work) {
+void runInterruptibly(std::atomic<bool>& cancel, Work&& work, py::object tick = py::none()) {
   std::exception_ptr error;
   std::mutex m;
   std::condition_variable cv;
@@ -195,6 +197,8 @@ void runInterruptibly(std::atomic<bool>& cancel, Work&& work) {
     cv.notify_all();
   });
   bool interrupted = false;
+  std::optional<py::error_already_set> tickError;
+  auto lastTick = std::chrono::steady_clock::now();
   for (;;) {
     {
       py::gil_scoped_release release;
@@ -205,10 +209,23 @@ void runInterruptibly(std::atomic<bool>& cancel, Work&& work) {
       interrupted = true;
       cancel = true;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!tick.is_none() && !interrupted && !tickError &&
+        now - lastTick > std::chrono::milliseconds(500)) {
+      lastTick = now;
+      try {
+        tick();
+      } catch (py::error_already_set& e) {
+        tickError = std::move(e);
+        cancel = true;
+      }
+    }
   }
   worker.join();
   if (interrupted) throw py::error_already_set();
+  if (tickError) throw *tickError;
   if (error) std::rethrow_exception(error);
+  if (!tick.is_none()) tick();
 }
 
 py::dict orbitDict(const analysis::OrbitAnalysis& a, const std::vector<std::string>& columns) {
@@ -575,7 +592,7 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "_scan",
       [](const PyJob& j, const std::string& design, const std::string& out, py::object tmax,
-         const std::string& measures, unsigned jobs, std::size_t firstRow, bool progress) {
+         const std::string& measures, unsigned jobs, std::size_t firstRow, py::object progress) {
         Scratch s;
         app::writeJobFolder(j.job, s.path());
         scan::ScanOptions o;
@@ -587,11 +604,12 @@ PYBIND11_MODULE(_core, m) {
         o.jobs = jobs;
         o.measures = measures;
         o.firstRow = firstRow;
-        o.progress = progress;
+        o.progress = false;  // the caller's progress display, if any, is `progress`
         std::atomic<bool> cancel{false};
         o.cancel = &cancel;
         scan::ScanSummary sum;
-        runInterruptibly(cancel, [&] { sum = scan::runScan(o); });
+        runInterruptibly(
+            cancel, [&] { sum = scan::runScan(o); }, progress);
         py::dict d;
         d["rows"] = sum.rows;
         d["written"] = sum.written;

@@ -140,9 +140,11 @@ def design(tmp_path):
     return path
 
 
-def test_scan_equals_the_programs_csv(job_dir, design, tmp_path):
+def test_scan_equals_the_programs_csv(job_dir, design, tmp_path, capfd):
     job = vantik.Job.from_folder(job_dir)
-    df = vantik.scan(job, pd.read_csv(design), tmax=48, measures=["max", "tpeak"], jobs=2)
+    df = vantik.scan(job, pd.read_csv(design), tmax=48, measures=["max", "tpeak"], jobs=2,
+                     progress=True)
+    assert "1000/1000 rows" in capfd.readouterr().err
     out = tmp_path / "cli.csv"
     run_program([program("vantik"), "scan", str(design), "--job", str(job_dir), "--tmax", "48",
                  "--out", str(out), "--measure", "max,tpeak", "--jobs", "2"])

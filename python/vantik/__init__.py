@@ -14,7 +14,9 @@ from __future__ import annotations
 import io
 import math
 import os
+import sys
 import tempfile
+import time
 
 import numpy as np
 import pandas as pd
@@ -329,6 +331,37 @@ def _design_text(design):
     return design.to_csv(index=False)
 
 
+class _Progress:
+    """Rows done of a scan, counted from its output file, on one line of standard error (in a
+    notebook, below the cell)."""
+
+    def __init__(self, out_file, rows):
+        self.out_file = out_file
+        self.rows = rows
+        self.offset = 0
+        self.lines = 0
+        self.start = time.monotonic()
+
+    def __call__(self):
+        try:
+            with open(self.out_file, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except OSError:
+            return
+        self.offset += len(chunk)
+        self.lines += chunk.count(b"\n")
+        done = max(self.lines - 1, 0)  # the header
+        width = 30
+        filled = width * done // max(self.rows, 1)
+        rate = done / max(time.monotonic() - self.start, 1e-9)
+        sys.stderr.write(f"\rscan [{'#' * filled}{'.' * (width - filled)}] {done}/{self.rows}"
+                         f" rows, {rate:.0f}/s")
+        if done >= self.rows:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
 def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, progress=False):
     """Runs one design (CSV text) on a job given as its files; returns the output's CSV text."""
     job = _core.Job._from_files(files, tmax_job, "")
@@ -337,7 +370,9 @@ def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, pr
         out_file = os.path.join(d, "out.csv")
         with open(design_file, "w", encoding="utf-8") as f:
             f.write(design_text)
-        _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row, progress)
+        rows = max(design_text.count("\n") - 1, 0)
+        tick = _Progress(out_file, rows) if progress else None
+        _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row, tick)
         with open(out_file, encoding="utf-8") as f:
             return f.read()
 
@@ -350,7 +385,8 @@ def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=10
 
     Locally the rows run on `jobs` threads (every core at 0); with a dask.distributed `client`
     the design goes to the cluster in chunks of `chunk_rows` rows, and the chunks' rows are
-    gathered in design order. Ctrl-C stops a local scan at once (KeyboardInterrupt)."""
+    gathered in design order. Ctrl-C stops a local scan at once (KeyboardInterrupt).
+    progress=True shows the rows done on standard error (below the cell in a notebook)."""
     measures = measures if isinstance(measures, str) else ",".join(map(str, measures))
     tmax = None if tmax is None else float(tmax)
     files = job._core._files()

@@ -52,6 +52,7 @@ void addRunCommand(CLI::App& app) {
     record.hashes = inputHashes(args->dir, job.model);
     if (auto w = scheduleWarning(job)) record.warnings.push_back(*w);
 
+    catchInterrupts();  // Ctrl-C stops the run at its next output point, keeping the rows
     const driver::Result r = driver::runJob(job, &interruptFlag());
     analysis::writeFilesAtomically(out,
                                    {{"run.csv", runCsv(r, names.outputColumns(job.outputCodes))},
