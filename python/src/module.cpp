@@ -639,6 +639,11 @@ PYBIND11_MODULE(_core, m) {
   sch.def("ld", [=](double T, double pp, double light, double dark, double on, double hours) {
     return rows(protocols::lightDark(cycle(T, pp, light, dark, on), hours));
   });
+  sch.def("text", [](const std::vector<std::array<double, 2>>& r) {
+    protocols::Schedule s;
+    s.rows = r;
+    return s.text();
+  });
   sch.def("constant",
           [=](double light, double hours) { return rows(protocols::constantLight(light, hours)); });
   sch.def("skeleton", [=](double T, double pp, double light, double dark, double on, double pulse,

@@ -202,3 +202,21 @@ def test_rhythm_orbit_and_prc_equal_the_programs(job_dir, tmp_path):
                  "--jobs", "2", "--out", str(out)])
     assert prc.table_tsv == (out / "prc.tsv").read_text()
     assert list(prc.curve.columns)[:3] == ["ct", "time_h", "iprc"] and len(prc.curve) == 6
+
+
+@pytest.mark.parametrize("call, args", [
+    (lambda: vantik.schedule.ld(T=23, photoperiod=8, light=2, hours=100),
+     ["ld", "--T", "23", "--photoperiod", "8", "--light", "2", "--hours", "100"]),
+    (lambda: vantik.schedule.constant(0, hours=50), ["constant", "--light", "0", "--hours", "50"]),
+    (lambda: vantik.schedule.skeleton(pulse_hours=1.5, hours=96),
+     ["skeleton", "--pulse-hours", "1.5", "--hours", "96"]),
+    (lambda: vantik.schedule.jetlag(shift_h=-6, shift_day=2, hours=144),
+     ["jetlag", "--shift-h", "-6", "--shift-day", "2", "--hours", "144"]),
+    (lambda: vantik.schedule.shiftwork(shift_h=12, work_days=3, rest_days=2, hours=240),
+     ["shiftwork", "--shift-h", "12", "--work-days", "3", "--rest-days", "2", "--hours", "240"]),
+    (lambda: vantik.schedule.ld(hours=72).with_pulses((14.5, 1, 3), (30, 2, 5)),
+     ["ld", "--hours", "72", "--pulse", "14.5,1,3", "--pulse", "30,2,5"]),
+])
+def test_schedules_equal_the_programs(call, args):
+    cli = run_program([program("vantik"), "schedule"] + args).stdout
+    assert call().text() == cli

@@ -46,8 +46,8 @@ class Schedule:
         return Schedule(_p.pulses([tuple(r) for r in self.rows], [tuple(p) for p in pulses]))
 
     def text(self):
-        """The schedule as LD.txt lines."""
-        return "".join(f"{repr(float(t))} {repr(float(v))}\n" for t, v in self.rows)
+        """The schedule as LD.txt lines, as `vantik schedule` writes them."""
+        return _p.text([tuple(map(float, r)) for r in self.rows])
 
     def __len__(self):
         return len(self.rows)

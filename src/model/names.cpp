@@ -237,9 +237,14 @@ int wholeNumber(std::string_view text) {
   return v;
 }
 
-// The number of a numbered form `<letter><k>` (also `code<k>` for letter 'O'), or -1.
+// The number of a numbered form `<letter><k>` (also `code<k>` or `code <k>` for letter 'O'), or
+// -1.
 int numbered(std::string_view text, char letter) {
-  if (letter == 'O' && text.starts_with("code")) return wholeNumber(text.substr(4));
+  if (letter == 'O' && text.starts_with("code")) {
+    text.remove_prefix(4);
+    if (text.starts_with(' ')) text.remove_prefix(1);  // "code 4" as the tables say it
+    return wholeNumber(text);
+  }
   if (text.size() < 2 || text[0] != letter) return -1;
   return wholeNumber(text.substr(1));
 }

@@ -67,10 +67,14 @@ TEST(Names, NumberedFormsAndNamesFindTheSameQuantity) {
     int state, param, output;
   };
   const Case cases[] = {
-      {"S14", 14, 0, 0},  {"activator", 14, 0, 14}, {"P13", 0, 13, 0},    {"v_s3", 0, 13, 0},
-      {"13", 13, 13, 13}, {"O20", 0, 0, 20},        {"code20", 0, 0, 20}, {"prod_tx1", 0, 0, 20},
-      {"S24", 0, 0, 0},   {"P104", 0, 104, 0},      {"O68", 0, 0, 0},     {"nothing", 0, 0, 0},
-      {"", 0, 0, 0},      {"ctx23", 23, 0, 64},
+      {"S14", 14, 0, 0},      {"activator", 14, 0, 14},
+      {"P13", 0, 13, 0},      {"v_s3", 0, 13, 0},
+      {"13", 13, 13, 13},     {"O20", 0, 0, 20},
+      {"code20", 0, 0, 20},   {"code 20", 0, 0, 20},
+      {"prod_tx1", 0, 0, 20}, {"S24", 0, 0, 0},
+      {"P104", 0, 104, 0},    {"O68", 0, 0, 0},
+      {"nothing", 0, 0, 0},   {"", 0, 0, 0},
+      {"ctx23", 23, 0, 64},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(n.findState(c.text), c.state) << c.text;
