@@ -152,6 +152,18 @@ def test_scan_equals_the_programs_csv(job_dir, design, tmp_path, capfd):
     assert (df["status"] == "ok").all() and len(df) == 1000
 
 
+def test_a_design_may_name_its_quantities(job_dir):
+    job = vantik.Job.from_folder(job_dir)
+    numbered = pd.DataFrame({"P13": [0.4, 0.5], "S14": [1.0, 2.0], "relt": [1e-6, 1e-7]})
+    named = numbered.rename(columns={"P13": "v_s3", "S14": "activator"})
+    a = vantik.scan(job, numbered, tmax=24, jobs=1)
+    b = vantik.scan(job, named, tmax=24, jobs=1)
+    assert list(b.columns[1:4]) == ["v_s3", "activator", "relt"]
+    pd.testing.assert_frame_equal(a, b.rename(columns={"v_s3": "P13", "activator": "S14"}))
+    with pytest.raises(vantik.Error, match="^the design, header .* no such column"):
+        vantik.scan(job, pd.DataFrame({"nothing": [1.0]}), tmax=24)
+
+
 def test_scan_on_a_dask_cluster_equals_the_local_one(job_dir, design):
     distributed = pytest.importorskip("distributed")
     job = vantik.Job.from_folder(job_dir)

@@ -324,6 +324,33 @@ def rhythm(res, last_cycles=5, tolerance=0.05):
     return RhythmResult(res._core._rhythm(int(last_cycles), float(tolerance)))
 
 
+_DESIGN_KEYS = {"tmax", "solver", "relt", "abst", "maxStep", "refine", "NMax", "envFile",
+                "breakpoints", "digits", "pulse_start", "pulse_hours", "pulse_light"}
+
+
+def _numbered_design(job, frame):
+    """The design with named columns (v_s3, activator) under their numbered forms (P13, S14),
+    which a design's header takes, and the map back."""
+    renames = {}
+    for col in frame.columns:
+        name = str(col)
+        if name in _DESIGN_KEYS or (name[:1] in "PS" and name[1:].isdigit()):
+            continue
+        for kind, find in (("P", job._core._param_index), ("S", job._core._state_index)):
+            try:
+                renames[col] = f"{kind}{find(name)}"
+                break
+            except (KeyError, IndexError, Error):
+                continue
+    if not renames:
+        return frame, {}
+    taken = set(map(str, frame.columns)) - set(renames)
+    clash = [n for n in renames.values() if n in taken]
+    if clash or len(set(renames.values())) < len(renames):
+        raise Error(f"The design names one quantity twice ({sorted(renames.values())}).")
+    return frame.rename(columns=renames), {v: k for k, v in renames.items()}
+
+
 def _design_text(design):
     if isinstance(design, (str, os.PathLike)):
         with open(design, encoding="utf-8") as f:
@@ -372,7 +399,10 @@ def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, pr
             f.write(design_text)
         rows = max(design_text.count("\n") - 1, 0)
         tick = _Progress(out_file, rows) if progress else None
-        _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row, tick)
+        try:
+            _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row, tick)
+        except Error as e:  # the scratch file's name means nothing to the caller
+            raise Error(str(e).replace(design_file, "the design")) from None
         with open(out_file, encoding="utf-8") as f:
             return f.read()
 
@@ -380,7 +410,8 @@ def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, pr
 def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=1000,
          progress=False):
     """Runs every row of a design (a DataFrame or a CSV file: columns P<k>, S<k>, tmax, a
-    Settings.txt key, pulse_start/pulse_hours/pulse_light) on the job, as `vantik scan` does,
+    Settings.txt key, pulse_start/pulse_hours/pulse_light; a DataFrame may also name
+    parameters and states, v_s3 or activator) on the job, as `vantik scan` does,
     and returns its output as a DataFrame (the same columns and numbers as the CSV file).
 
     Locally the rows run on `jobs` threads (every core at 0); with a dask.distributed `client`
@@ -391,10 +422,13 @@ def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=10
     tmax = None if tmax is None else float(tmax)
     files = job._core._files()
     tjob = job.tmax
+    back = {}
+    if isinstance(design, pd.DataFrame):
+        design, back = _numbered_design(job, design)
     if client is None:
         text = _scan_text(files, tjob, _design_text(design), tmax, measures, int(jobs), 1,
                           bool(progress))
-        return pd.read_csv(io.StringIO(text))
+        return pd.read_csv(io.StringIO(text)).rename(columns=back)
     frame = pd.read_csv(design) if isinstance(design, (str, os.PathLike)) else design
     frame = frame.reset_index(drop=True)
     starts = list(range(0, len(frame), int(chunk_rows)))
@@ -407,4 +441,4 @@ def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=10
         return _scan_text(files, tjob, _design_text(frame), tmax, measures, int(jobs), 1)
     header = texts[0].split("\n", 1)[0]
     body = "".join(t.split("\n", 1)[1] for t in texts)
-    return pd.read_csv(io.StringIO(header + "\n" + body))
+    return pd.read_csv(io.StringIO(header + "\n" + body)).rename(columns=back)
