@@ -1,11 +1,14 @@
 // vantik describe, run, schedule and --version through the real program: a run leaves its job
 // folder as it was and writes the file program's numbers under named columns.
+#include "app/tidy_run.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "scan/slurm.h"
 #include "support/test_support.h"
@@ -147,6 +150,44 @@ TEST(VantikPlot, DrawsARunAndAnActogramOrSaysWhyNot) {
   ASSERT_EQ(a.status, 0) << a.err;
   EXPECT_TRUE(out.exists("actogram-tx1.png"));
   EXPECT_FALSE(out.exists(".plot.dat"));
+}
+
+// The Python module hands jobs to the scans and analyses as folders: a job written and read
+// back must be the same job, to the last bit.
+TEST(JobFolder, AJobWrittenAndReadBackIsTheSameJob) {
+  TempDir dir, copy;
+  test_support::writeClockJob(dir);
+  dir.write("Settings.txt", *dir.read("Settings.txt") + "breakpoints=off\ndigits=12\n");
+  dir.write("clock.pmpt", "13 10.25 20 0.5 f\n2 5 6 0.1 a\n");
+  dir.write("clock.stpt", "14 30 0.1 a\n3 40.5 2 f\n");
+  dir.write("Temp.txt", "0 20\n12 25.5\n");
+  dir.write("Vern.txt", "first line\nsecond\n");
+  driver::Job job = driver::jobFromFolder(dir.path(), "", 48);
+  job.params[0] = 0.1 + 0.2;  // a number with no short decimal form
+  job.states[3] = 1.0 / 3.0;
+  app::writeJobFolder(job, copy.path());
+  const driver::Job back = driver::jobFromFolder(copy.path(), "", 48);
+  EXPECT_EQ(back.params, job.params);
+  EXPECT_EQ(back.states, job.states);
+  EXPECT_EQ(back.outputCodes, job.outputCodes);
+  EXPECT_EQ(back.ld.data(), job.ld.data());
+  EXPECT_EQ(back.ldValues, job.ldValues);
+  EXPECT_EQ(back.temp.data(), job.temp.data());
+  EXPECT_EQ(back.vern, job.vern);
+  EXPECT_EQ(back.settings.ODESolver, job.settings.ODESolver);
+  EXPECT_EQ(back.settings.relt, job.settings.relt);
+  EXPECT_EQ(back.settings.maxStep, job.settings.maxStep);
+  EXPECT_EQ(back.settings.breakpoints, job.settings.breakpoints);
+  EXPECT_EQ(back.settings.digits, job.settings.digits);
+  ASSERT_EQ(back.paramPerturbations.size(), 2u);
+  ASSERT_EQ(back.statePerturbations.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    const auto &a = back.paramPerturbations[k], &b = job.paramPerturbations[k];
+    EXPECT_EQ(std::tie(a.param, a.on, a.off, a.size, a.type),
+              std::tie(b.param, b.on, b.off, b.size, b.type));
+    const auto &c = back.statePerturbations[k], &d = job.statePerturbations[k];
+    EXPECT_EQ(std::tie(c.state, c.time, c.size, c.type), std::tie(d.state, d.time, d.size, d.type));
+  }
 }
 
 TEST(VantikDescribe, ListsNamesRolesAndTheJobsValues) {
