@@ -122,6 +122,7 @@ def test_schedule_protocols_reach_their_end_and_the_run_follows_them(job_dir):
     assert res.warning is None
     res_long = job.run(tmax=150)
     assert "last row is at 100 h" in res_long.warning
+    assert vantik.rhythm(res_long).warning == res_long.warning
 
 
 def read_csv_text(text):

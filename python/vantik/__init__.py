@@ -309,7 +309,8 @@ class PrcResult:
 class RhythmResult:
     """Rhythm measures per output column of a run."""
 
-    def __init__(self, d):
+    def __init__(self, d, warning=None):
+        self.warning = warning  # the run lasted past its schedule's last row
         self.light_period = d["light_period"]
         self.lights_on = list(d["lights_on"])
         self.columns = pd.DataFrame(d["columns"]).set_index("column")
@@ -321,7 +322,7 @@ class RhythmResult:
 
 def rhythm(res, last_cycles=5, tolerance=0.05):
     """The rhythm of each output column of a run, as `vantik rhythm` measures a finished run."""
-    return RhythmResult(res._core._rhythm(int(last_cycles), float(tolerance)))
+    return RhythmResult(res._core._rhythm(int(last_cycles), float(tolerance)), res.warning)
 
 
 _DESIGN_KEYS = {"tmax", "solver", "relt", "abst", "maxStep", "refine", "NMax", "envFile",
