@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the program and runs the example job (examples/clock) for 240 hours, or the hours given
-# as the first argument, in a fresh working directory under run/, then prints a short summary.
+# Builds the programs (vantik_03_b and vantik) and runs the example job (examples/clock) for 240
+# hours, or the hours given as the first argument, in a fresh working directory under run/, then
+# prints a short summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -9,7 +10,7 @@ need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libb
 
 hours=${1:-240}
 cmake --preset release >/dev/null
-cmake --build --preset release --target vantik_03_b >/dev/null
+cmake --build --preset release --target vantik_03_b vantik >/dev/null
 
 work="$root/run/clock-$(date +%Y%m%d-%H%M%S)"
 mkdir -p "$work"

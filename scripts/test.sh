@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 source scripts/packages.sh
 need_packages cmake g++ ninja-build libeigen3-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev \
   clang-format clang-tidy
+# The Python module, its tests and the example notebook.
+need_packages pybind11-dev python3-dev python3-numpy python3-pandas python3-pytest python3-distributed \
+  python3-matplotlib jupyter-nbconvert python3-nbclient python3-ipykernel
 
 echo "== formatting"
 if git rev-parse --git-dir >/dev/null 2>&1; then
@@ -21,6 +24,16 @@ for preset in release sanitize; do
   echo "== $preset tests"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== Python module tests (pytest) and the example notebook"
+export PYTHONPATH="$(pwd)/build/release/python${PYTHONPATH:+:$PYTHONPATH}" VANTIK_BUILD="$(pwd)/build/release"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider python/tests
+if [ -f examples/clock.ipynb ]; then
+  nb_out=$(mktemp -d)
+  (cd examples && /usr/bin/python3 -m jupyter nbconvert --to notebook --execute clock.ipynb \
+     --output-dir "$nb_out" --ExecutePreprocessor.timeout=300 --log-level=WARN)
+  rm -rf "$nb_out"
+fi
 
 echo "== static checks (.clang-tidy) over src/"
 # The sanitize build exports its compile commands (compile_commands.json).

@@ -50,4 +50,19 @@ void addJetlagCommand(CLI::App& app);
 /// `vantik continue`: the free-running orbit continued in one parameter.
 void addContinueCommand(CLI::App& app);
 
+/// `vantik describe`: the names and roles of states, parameters and output codes.
+void addDescribeCommand(CLI::App& app);
+
+/// `vantik run`: a job folder run without changing it, into a tidy CSV and run.json.
+void addRunCommand(CLI::App& app);
+
+/// `vantik schedule`: light-dark schedules (LD.txt) from light protocols.
+void addScheduleCommand(CLI::App& app);
+
+/// `vantik plot`: a picture of a `vantik run` output, or a double-plotted actogram.
+void addPlotCommand(CLI::App& app);
+
+/// The program's version.
+const char* version();
+
 }  // namespace app

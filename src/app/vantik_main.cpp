@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
       "vantik"};
   program.require_subcommand(1);
   program.set_help_all_flag("--help-all", "Print the help of every subcommand");
+  program.set_version_flag("--version", app::version());
 
   // One line per subcommand.
   app::addScanCommand(program);
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
   app::addSensitivityCommand(program);
   app::addJetlagCommand(program);
   app::addContinueCommand(program);
+  app::addDescribeCommand(program);
+  app::addRunCommand(program);
+  app::addScheduleCommand(program);
+  app::addPlotCommand(program);
 
   try {
     program.parse(argc, argv);

@@ -1,0 +1,445 @@
+"""The circadian-clock simulator in Python: jobs as values, runs as DataFrames, scans on this
+machine's cores or a Dask cluster, periodic orbits, phase response curves and rhythm measures,
+over the same library as the ``vantik`` program (and the same numbers).
+
+    job = vantik.Job.from_folder("examples/clock")      # the folder is only read
+    job.params["P13"] *= 0.5                            # or job.params["v_s3"]
+    job.schedule = vantik.schedule.ld(T=24, photoperiod=12, light=1)
+    res = job.run(tmax=240)
+    df = res.to_pandas()                                # indexed by time, named columns
+"""
+
+from __future__ import annotations
+
+import io
+import math
+import os
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pandas as pd
+
+from . import _core
+from . import schedule
+from ._core import Error
+
+__version__ = _core.__version__
+__all__ = ["Job", "Error", "scan", "rhythm", "schedule", "RunResult", "OrbitResult",
+           "PrcResult", "RhythmResult"]
+
+
+class _Quantities:
+    """The parameters or initial states of a job, by number (P13, S4, or 13) or by name."""
+
+    def __init__(self, job, kind):
+        self._job = job
+        self._kind = kind
+
+    def _index(self, key):
+        core = self._job._core
+        if isinstance(key, (int, np.integer)):
+            key = str(int(key))
+        if not isinstance(key, str):
+            raise KeyError(key)
+        return core._param_index(key) if self._kind == "param" else core._state_index(key)
+
+    def __getitem__(self, key):
+        core = self._job._core
+        k = self._index(key)
+        return core._get_param(k) if self._kind == "param" else core._get_state(k)
+
+    def __setitem__(self, key, value):
+        core = self._job._core
+        k = self._index(key)
+        if self._kind == "param":
+            core._set_param(k, float(value))
+        else:
+            core._set_state(k, float(value))
+
+    def __len__(self):
+        core = self._job._core
+        return core._param_count() if self._kind == "param" else core._state_count()
+
+    def names(self):
+        core = self._job._core
+        name = core._param_name if self._kind == "param" else core._state_name
+        return [name(k) for k in range(1, len(self) + 1)]
+
+    def keys(self):
+        return self.names()
+
+    def __iter__(self):
+        return iter(self.names())
+
+    @property
+    def values(self):
+        return np.array([self[k] for k in range(1, len(self) + 1)])
+
+    def to_series(self):
+        """The values as a Series indexed by name (numbered P1.../S1... as a second level)."""
+        prefix = "P" if self._kind == "param" else "S"
+        index = pd.MultiIndex.from_arrays(
+            [[f"{prefix}{k}" for k in range(1, len(self) + 1)], self.names()],
+            names=["id", "name"])
+        return pd.Series(self.values, index=index)
+
+    def __repr__(self):
+        return repr(self.to_series())
+
+
+class _Settings:
+    """The run settings (Settings.txt keys); assignment is checked as a scan's design cell."""
+
+    def __init__(self, job):
+        self._job = job
+
+    def __getitem__(self, key):
+        return self._job._core._settings()[key]
+
+    def __setitem__(self, key, value):
+        text = value if isinstance(value, str) else repr(float(value))
+        self._job._core._set_setting(key, text)
+
+    def to_dict(self):
+        return dict(self._job._core._settings())
+
+    def __repr__(self):
+        return repr(self.to_dict())
+
+
+def _job_from_files(files, tmax, folder):
+    return Job(_core.Job._from_files(files, tmax, folder))
+
+
+class Job:
+    """A job: everything a job folder holds, as a value. Changing it changes no file."""
+
+    def __init__(self, core):
+        self._core = core
+
+    @classmethod
+    def from_folder(cls, folder, model="", tmax=None):
+        """Reads a job folder without changing or deleting anything in it."""
+        return cls(_core.Job._from_folder(os.fspath(folder), model,
+                                          math.nan if tmax is None else float(tmax)))
+
+    def copy(self):
+        return Job(self._core._copy())
+
+    def __reduce__(self):
+        return (_job_from_files, (self._core._files(), self._core.tmax, self._core.folder))
+
+    @property
+    def params(self):
+        return _Quantities(self, "param")
+
+    @property
+    def states(self):
+        return _Quantities(self, "state")
+
+    @property
+    def settings(self):
+        return _Settings(self)
+
+    @property
+    def model(self):
+        return self._core.model
+
+    @property
+    def folder(self):
+        return self._core.folder
+
+    @property
+    def output_codes(self):
+        return list(self._core.output_codes)
+
+    @property
+    def output_columns(self):
+        """The named columns of the run's outputs, one per output code."""
+        return list(self._core._output_columns())
+
+    @property
+    def tmax(self):
+        return self._core.tmax
+
+    @tmax.setter
+    def tmax(self, hours):
+        self._core.tmax = float(hours)
+
+    @property
+    def schedule(self):
+        rows = np.asarray(self._core._schedule(), dtype=float)
+        return schedule.Schedule(rows[:, :2]) if rows.ndim == 2 and rows.shape[1] >= 2 else None
+
+    @schedule.setter
+    def schedule(self, value):
+        rows = value.rows if isinstance(value, schedule.Schedule) else np.asarray(value, float)
+        self._core._set_schedule([list(map(float, r)) for r in rows])
+
+    def _with_tmax(self, tmax):
+        if tmax is not None:
+            self.tmax = tmax
+        if not (self.tmax > 0):
+            raise Error("Give the simulated hours: job.run(tmax=H) or job.tmax = H.")
+
+    def run(self, tmax=None):
+        """Runs the job (on a context of its own, without the interpreter's lock)."""
+        self._with_tmax(tmax)
+        return RunResult(self._core._run(), self.schedule)
+
+    def _analysis_kw(self, light, transient, method, relt, abst, bvp_relt, samples, marker):
+        return dict(light=float(light), transient=int(transient), method=method,
+                    relt=float(relt), abst=float(abst), bvp_relt=float(bvp_relt),
+                    samples=int(samples), marker=int(marker))
+
+    def orbit(self, free=False, light=0.0, transient=30, method="", relt=1e-10, abst=1e-12,
+              bvp_relt=1e-8, samples=2400, marker=1):
+        """The free-running orbit (free=True, constant light `light`) or the orbit entrained by
+        the job's schedule, as `vantik orbit` finds it."""
+        d = self._core._orbit(free=bool(free), **self._analysis_kw(
+            light, transient, method, relt, abst, bvp_relt, samples, marker))
+        return OrbitResult(d, self.output_columns)
+
+    def prc(self, pulse_hours=1.0, pulse_light=1.0, phases=24, cycles=10, jobs=0, light=0.0,
+            transient=30, method="", relt=1e-10, abst=1e-12, bvp_relt=1e-8, samples=2400,
+            marker=1):
+        """The phase response of the free-running orbit to light pulses, as `vantik prc`."""
+        d = self._core._prc(pulse_hours=float(pulse_hours), pulse_light=float(pulse_light),
+                            phases=int(phases), cycles=int(cycles), jobs=int(jobs),
+                            **self._analysis_kw(light, transient, method, relt, abst, bvp_relt,
+                                                samples, marker))
+        return PrcResult(d, self.output_columns)
+
+    def describe(self):
+        """Every state, parameter and output code: its id, name, role, and the job's value
+        (for an output code, the column that records it, NaN when none does)."""
+        return pd.DataFrame(self._core._describe(),
+                            columns=["kind", "id", "name", "value", "role"]).set_index("id")
+
+    def __repr__(self):
+        return (f"Job(model={self.model!r}, folder={self.folder!r}, tmax={self.tmax}, "
+                f"{len(self.params)} parameters, {len(self.states)} states, "
+                f"outputs {self.output_columns})")
+
+
+class RunResult:
+    """A run's outcome (status, message) and its recorded outputs."""
+
+    def __init__(self, core, sched=None):
+        self._core = core
+        self.schedule = sched
+
+    status = property(lambda self: self._core.status)
+    message = property(lambda self: self._core.message)
+    rows = property(lambda self: self._core.rows)
+    t_end = property(lambda self: self._core.t_end)
+    columns = property(lambda self: list(self._core.columns))
+    codes = property(lambda self: list(self._core.codes))
+    warning = property(lambda self: self._core.warning)
+    final_state = property(lambda self: np.array(self._core.final_state))
+    time = property(lambda self: self._core.time)
+    light = property(lambda self: self._core.light)
+    data = property(lambda self: self._core.data)
+
+    @property
+    def ok(self):
+        return self.status == "ok"
+
+    def to_pandas(self, light=True):
+        """A DataFrame indexed by time: the light (when the job had a schedule), then one named
+        column per output code."""
+        df = pd.DataFrame(self.data, columns=self.columns, copy=False)
+        if light and self.light is not None:
+            df.insert(0, "light", self.light)
+        df.index = pd.Index(self.time, name="time")
+        return df
+
+    def write_result_files(self, folder):
+        """Writes the result files the file program leaves (Time.txt, Data.txt, ...)."""
+        os.makedirs(folder, exist_ok=True)
+        self._core._write_result_files(os.fspath(folder))
+
+    def __repr__(self):
+        msg = f": {self.message}" if self.message else ""
+        return f"RunResult({self.status}{msg}, {self.rows} rows to {self.t_end:g} h)"
+
+
+class OrbitResult:
+    """A periodic orbit: period, multipliers, per-column measures and the orbit's table."""
+
+    def __init__(self, d, columns):
+        self.free = d["free"]
+        self.light = d["light"]
+        self.period = d["period"]
+        self.period_error = d["period_error"]
+        self.period_shooting = d["period_shooting"]
+        self.mesh_points = d["mesh_points"]
+        self.start = d["start"]
+        self.multipliers = np.array(d["multipliers"], dtype=complex)
+        self.trivial_distance = d["trivial_distance"]
+        self.columns = pd.DataFrame(d["columns"]).set_index("column")
+        self.table = pd.DataFrame(np.array(d["outputs"]).reshape(len(d["times"]), -1),
+                                  columns=columns[:len(d["outputs"][0])] if d["outputs"] else [],
+                                  index=pd.Index(d["times"], name="time"))
+        self.summary_tsv = d.get("summary_tsv", "")
+
+    def __repr__(self):
+        kind = f"free-running at light {self.light:g}" if self.free else "entrained"
+        return f"OrbitResult({kind}, period {self.period:.6f} h)"
+
+
+class PrcResult:
+    """Phase response curves: the iPRC and the simulated pulses, one row per phase."""
+
+    def __init__(self, d, columns):
+        self.orbit = OrbitResult(d["orbit"], columns)
+        self.type = d["type"]
+        self.norm_error = d["norm_error"]
+        self.periodic_error = d["periodic_error"]
+        self.curve = pd.DataFrame(d["points"], columns=["ct", "time_h", "iprc", "iprc_shift_h",
+                                                        "direct_shift_h", "new_phase_ct"])
+        self.table_tsv = d["table_tsv"]
+
+    def __repr__(self):
+        return f"PrcResult(type {self.type}, {len(self.curve)} phases)"
+
+
+class RhythmResult:
+    """Rhythm measures per output column of a run."""
+
+    def __init__(self, d, warning=None):
+        self.warning = warning  # the run lasted past its schedule's last row
+        self.light_period = d["light_period"]
+        self.lights_on = list(d["lights_on"])
+        self.columns = pd.DataFrame(d["columns"]).set_index("column")
+        self.table_tsv = d["table_tsv"]
+
+    def __repr__(self):
+        return f"RhythmResult({len(self.columns)} columns)"
+
+
+def rhythm(res, last_cycles=5, tolerance=0.05):
+    """The rhythm of each output column of a run, as `vantik rhythm` measures a finished run."""
+    return RhythmResult(res._core._rhythm(int(last_cycles), float(tolerance)), res.warning)
+
+
+_DESIGN_KEYS = {"tmax", "solver", "relt", "abst", "maxStep", "refine", "NMax", "envFile",
+                "breakpoints", "digits", "pulse_start", "pulse_hours", "pulse_light"}
+
+
+def _numbered_design(job, frame):
+    """The design with named columns (v_s3, activator) under their numbered forms (P13, S14),
+    which a design's header takes, and the map back."""
+    renames = {}
+    for col in frame.columns:
+        name = str(col)
+        if name in _DESIGN_KEYS or (name[:1] in "PS" and name[1:].isdigit()):
+            continue
+        for kind, find in (("P", job._core._param_index), ("S", job._core._state_index)):
+            try:
+                renames[col] = f"{kind}{find(name)}"
+                break
+            except (KeyError, IndexError, Error):
+                continue
+    if not renames:
+        return frame, {}
+    taken = set(map(str, frame.columns)) - set(renames)
+    clash = [n for n in renames.values() if n in taken]
+    if clash or len(set(renames.values())) < len(renames):
+        raise Error(f"The design names one quantity twice ({sorted(renames.values())}).")
+    return frame.rename(columns=renames), {v: k for k, v in renames.items()}
+
+
+def _design_text(design):
+    if isinstance(design, (str, os.PathLike)):
+        with open(design, encoding="utf-8") as f:
+            return f.read()
+    return design.to_csv(index=False)
+
+
+class _Progress:
+    """Rows done of a scan, counted from its output file, on one line of standard error (in a
+    notebook, below the cell)."""
+
+    def __init__(self, out_file, rows):
+        self.out_file = out_file
+        self.rows = rows
+        self.offset = 0
+        self.lines = 0
+        self.start = time.monotonic()
+
+    def __call__(self):
+        try:
+            with open(self.out_file, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except OSError:
+            return
+        self.offset += len(chunk)
+        self.lines += chunk.count(b"\n")
+        done = max(self.lines - 1, 0)  # the header
+        width = 30
+        filled = width * done // max(self.rows, 1)
+        rate = done / max(time.monotonic() - self.start, 1e-9)
+        sys.stderr.write(f"\rscan [{'#' * filled}{'.' * (width - filled)}] {done}/{self.rows}"
+                         f" rows, {rate:.0f}/s")
+        if done >= self.rows:
+            sys.stderr.write("\n")
+        sys.stderr.flush()
+
+
+def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, progress=False):
+    """Runs one design (CSV text) on a job given as its files; returns the output's CSV text."""
+    job = _core.Job._from_files(files, tmax_job, "")
+    with tempfile.TemporaryDirectory(prefix="vantik-scan-") as d:
+        design_file = os.path.join(d, "design.csv")
+        out_file = os.path.join(d, "out.csv")
+        with open(design_file, "w", encoding="utf-8") as f:
+            f.write(design_text)
+        rows = max(design_text.count("\n") - 1, 0)
+        tick = _Progress(out_file, rows) if progress else None
+        try:
+            _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row, tick)
+        except Error as e:  # the scratch file's name means nothing to the caller
+            raise Error(str(e).replace(design_file, "the design")) from None
+        with open(out_file, encoding="utf-8") as f:
+            return f.read()
+
+
+def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=1000,
+         progress=False):
+    """Runs every row of a design (a DataFrame or a CSV file: columns P<k>, S<k>, tmax, a
+    Settings.txt key, pulse_start/pulse_hours/pulse_light; a DataFrame may also name
+    parameters and states, v_s3 or activator) on the job, as `vantik scan` does,
+    and returns its output as a DataFrame (the same columns and numbers as the CSV file).
+
+    Locally the rows run on `jobs` threads (every core at 0); with a dask.distributed `client`
+    the design goes to the cluster in chunks of `chunk_rows` rows, and the chunks' rows are
+    gathered in design order. Ctrl-C stops a local scan at once (KeyboardInterrupt).
+    progress=True shows the rows done on standard error (below the cell in a notebook)."""
+    measures = measures if isinstance(measures, str) else ",".join(map(str, measures))
+    tmax = None if tmax is None else float(tmax)
+    files = job._core._files()
+    tjob = job.tmax
+    back = {}
+    if isinstance(design, pd.DataFrame):
+        design, back = _numbered_design(job, design)
+    if client is None:
+        text = _scan_text(files, tjob, _design_text(design), tmax, measures, int(jobs), 1,
+                          bool(progress))
+        return pd.read_csv(io.StringIO(text)).rename(columns=back)
+    frame = pd.read_csv(design) if isinstance(design, (str, os.PathLike)) else design
+    frame = frame.reset_index(drop=True)
+    starts = list(range(0, len(frame), int(chunk_rows)))
+    chunks = [frame.iloc[s:s + int(chunk_rows)].to_csv(index=False) for s in starts]
+    futures = client.map(_scan_text, [files] * len(chunks), [tjob] * len(chunks), chunks,
+                         [tmax] * len(chunks), [measures] * len(chunks),
+                         [int(jobs)] * len(chunks), [s + 1 for s in starts], pure=False)
+    texts = client.gather(futures)
+    if not texts:
+        return _scan_text(files, tjob, _design_text(frame), tmax, measures, int(jobs), 1)
+    header = texts[0].split("\n", 1)[0]
+    body = "".join(t.split("\n", 1)[1] for t in texts)
+    return pd.read_csv(io.StringIO(header + "\n" + body)).rename(columns=back)
