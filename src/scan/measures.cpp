@@ -36,8 +36,8 @@ double mean(std::span<const double> t, std::span<const double> v, std::span<cons
   return integral / span;
 }
 
-// The first recorded time of the largest value among the rows of the last 24 h of the run.
-double peakTime(std::span<const double> t, std::span<const double> v, std::span<const double>) {
+// The first row of the largest value among the rows of the last 24 h of the run.
+std::size_t peakRow(std::span<const double> t, std::span<const double> v) {
   const double from = t.back() - 24;
   std::size_t k = 0;
   while (k + 1 < t.size() && t[k] < from) ++k;
@@ -45,7 +45,47 @@ double peakTime(std::span<const double> t, std::span<const double> v, std::span<
   for (; k < t.size(); ++k) {
     if (v[k] > v[best]) best = k;
   }
-  return t[best];
+  return best;
+}
+
+// The recorded time of the largest value in the last 24 h (exact when the run kept its states:
+// computeMeasures).
+double peakTime(std::span<const double> t, std::span<const double> v, std::span<const double>) {
+  return t[peakRow(t, v)];
+}
+
+// The exact time of the peak at recorded row k of column j, or NaN when the run kept no states
+// there or the peak is not one between the rows either side.
+double exactPeak(const driver::Result& r, std::size_t k, std::size_t j) {
+  if (!r.job) return kNaN;
+  return driver::exactExtremumTime(r, k, j, true);
+}
+
+// The rhythm's last peak, found exactly from the model when the run kept its states: the
+// recorded local maximum nearest the rhythm's peak time, refined; its phase follows.
+void refineLastPeak(const driver::Result& r, std::span<const double> t, std::span<const double> v,
+                    std::size_t j, const analysis::RhythmOptions& o, analysis::Rhythm& rhythm) {
+  if (!r.job || !std::isfinite(rhythm.peakTime) || t.size() < 3) return;
+  const auto it = std::lower_bound(t.begin(), t.end(), rhythm.peakTime);
+  std::size_t k = static_cast<std::size_t>(std::min<std::ptrdiff_t>(
+      std::max<std::ptrdiff_t>(it - t.begin(), 1), static_cast<std::ptrdiff_t>(t.size()) - 2));
+  // Walk up to the recorded local maximum next to it.
+  for (int step = 0; step < 2; ++step) {
+    if (k + 2 < t.size() && v[k + 1] > v[k])
+      ++k;
+    else if (k > 1 && v[k - 1] > v[k])
+      --k;
+  }
+  if (!(v[k] >= v[k - 1] && v[k] >= v[k + 1])) return;
+  const double exact = exactPeak(r, k, j);
+  if (!std::isfinite(exact)) return;
+  rhythm.peakTime = exact;
+  if (o.schedulePeriod && o.lightsOn && std::isfinite(rhythm.phase)) {
+    double zt = std::fmod(exact - *o.lightsOn, *o.schedulePeriod);
+    if (zt < 0) zt += *o.schedulePeriod;
+    rhythm.phase = zt;
+    if (!rhythm.peakZT.empty()) rhythm.peakZT.back() = zt;
+  }
 }
 
 double period(const analysis::Rhythm& r) { return r.period; }
@@ -70,15 +110,19 @@ constexpr Measure kMeasures[] = {
     {"min", "smallest recorded value", minimum},
     {"max", "largest recorded value", maximum},
     {"mean", "mean over time (trapezoidal rule on the recorded points)", mean},
-    {"tpeak", "time of the largest value in the last 24 h of the run", peakTime},
+    {"tpeak",
+     "time of the largest value in the last 24 h of the run (where the rate of the output "
+     "along the model's flow is zero, between the recorded rows)",
+     peakTime},
     {"period",
      "the period (h) by the most precise of peak to peak, a cosine fit with harmonics and the "
      "autocorrelation (or the repetition length when the rhythm repeats every k schedule "
      "cycles); NaN without a rhythm",
      standalone<period>, period},
     {"phase",
-     "ZT of the last peak (refined between the samples, or of the fitted cosine when that is "
-     "trusted): hours after lights-on, modulo the light schedule's base period (NaN without a "
+     "ZT of the last peak (located on the model's flow between the samples in a scan, refined "
+     "between them otherwise, or of the fitted cosine when that is trusted): hours after "
+     "lights-on, modulo the light schedule's base period (NaN without a "
      "periodic schedule or a rhythm)",
      standalone<phase>, phase},
     {"amplitude",
@@ -117,6 +161,15 @@ analysis::Rhythm columnRhythm(std::span<const double> t, std::span<const double>
 }
 
 std::span<const Measure> measures() { return kMeasures; }
+
+double statesHoursFor(const std::vector<const Measure*>& which) {
+  double hours = 0;
+  for (const Measure* m : which) {
+    if (m->fn == peakTime) hours = std::max(hours, 25.0);
+    if (m->fromRhythm == phase) hours = std::max(hours, 48.0);
+  }
+  return hours;
+}
 
 std::vector<const Measure*> parseMeasures(std::string_view list) {
   std::vector<const Measure*> out;
@@ -182,8 +235,16 @@ void computeMeasures(const driver::Result& r, std::size_t columns,
       if (!have) {
         out.push_back(kNaN);
       } else if (m->fromRhythm) {
-        if (!rhythm) rhythm = analysis::measureRhythm(t, v, o);
+        if (!rhythm) {
+          rhythm = analysis::measureRhythm(t, v, o);
+          refineLastPeak(r, t, v, j, o, *rhythm);
+        }
         out.push_back(m->fromRhythm(*rhythm));
+      } else if (m->fn == peakTime) {
+        const std::size_t k = peakRow(t, v);
+        const double exact = exactPeak(r, k, j);
+        // Within the last 24 h: a root before its start leaves the window's first row.
+        out.push_back(std::isfinite(exact) && exact >= t.back() - 24 ? exact : t[k]);
       } else {
         out.push_back(m->fn(t, v, light));
       }
