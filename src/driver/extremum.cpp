@@ -82,16 +82,20 @@ double exactExtremumTime(const Result& r, std::size_t row, std::size_t column, b
     const solvers::Vector ya = Eigen::Map<const solvers::Vector>(
         r.states[k].data(), static_cast<Eigen::Index>(r.states[k].size()));
     bool failed = false;
+    // Each state is integrated from the latest point known to lie before the root (the lower end
+    // of the bracket), which only moves forward.
+    double base = a;
+    solvers::Vector yBase = ya;
     const auto stateAt = [&](double t) -> solvers::Vector {
-      if (!(t > a)) return ya;
-      const solvers::Result run = solvers::solve(*s.ODESolver, f, a, t, ya, o);
+      if (!(t > base)) return yBase;
+      const solvers::Result run = solvers::solve(*s.ODESolver, f, base, t, yBase, o);
       if (!run.completed) failed = true;
       return run.yLast;
     };
     // The rate falls through zero at a peak and rises through it at a trough.
     const double sign = peak ? 1 : -1;
-    const auto rate = [&](double t) { return sign * outputRate(t, stateAt(t), column); };
-    double lo = a, hi = b, rlo = rate(lo), rhi = rate(hi);
+    double lo = a, hi = b, rlo = sign * outputRate(a, ya, column);
+    double rhi = sign * outputRate(b, stateAt(b), column);
     if (failed || !(rlo > 0 && rhi < 0)) return kNaN;
     // The Illinois method: regula falsi that halves the value kept at an end twice in a row.
     int side = 0;
@@ -99,11 +103,14 @@ double exactExtremumTime(const Result& r, std::size_t row, std::size_t column, b
     for (int it = 0; it < 200 && hi - lo > width; ++it) {
       const double mid = (lo * rhi - hi * rlo) / (rhi - rlo);
       const double t = std::clamp(mid, lo + 1e-3 * (hi - lo), hi - 1e-3 * (hi - lo));
-      const double rt = rate(t);
+      const solvers::Vector yt = stateAt(t);
+      const double rt = sign * outputRate(t, yt, column);
       if (failed) return kNaN;
       if (rt > 0) {
         lo = t;
         rlo = rt;
+        base = t;
+        yBase = yt;
         if (side == 1) rhi /= 2;
         side = 1;
       } else {

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "analysis/rhythm.h"
 
@@ -54,17 +56,26 @@ double peakTime(std::span<const double> t, std::span<const double> v, std::span<
   return t[peakRow(t, v)];
 }
 
+// The exact peak times of one column found so far, by recorded row: tpeak and the rhythm's
+// last peak are often the same peak.
+using PeakMemo = std::vector<std::pair<std::size_t, double>>;
+
 // The exact time of the peak at recorded row k of column j, or NaN when the run kept no states
 // there or the peak is not one between the rows either side.
-double exactPeak(const driver::Result& r, std::size_t k, std::size_t j) {
+double exactPeak(const driver::Result& r, std::size_t k, std::size_t j, PeakMemo& memo) {
   if (!r.job) return kNaN;
-  return driver::exactExtremumTime(r, k, j, true);
+  for (const auto& [row, time] : memo)
+    if (row == k) return time;
+  const double time = driver::exactExtremumTime(r, k, j, true);
+  memo.emplace_back(k, time);
+  return time;
 }
 
 // The rhythm's last peak, found exactly from the model when the run kept its states: the
 // recorded local maximum nearest the rhythm's peak time, refined; its phase follows.
 void refineLastPeak(const driver::Result& r, std::span<const double> t, std::span<const double> v,
-                    std::size_t j, const analysis::RhythmOptions& o, analysis::Rhythm& rhythm) {
+                    std::size_t j, const analysis::RhythmOptions& o, analysis::Rhythm& rhythm,
+                    PeakMemo& memo) {
   if (!r.job || !std::isfinite(rhythm.peakTime) || t.size() < 3) return;
   const auto it = std::lower_bound(t.begin(), t.end(), rhythm.peakTime);
   std::size_t k = static_cast<std::size_t>(std::min<std::ptrdiff_t>(
@@ -77,7 +88,7 @@ void refineLastPeak(const driver::Result& r, std::span<const double> t, std::spa
       --k;
   }
   if (!(v[k] >= v[k - 1] && v[k] >= v[k + 1])) return;
-  const double exact = exactPeak(r, k, j);
+  const double exact = exactPeak(r, k, j, memo);
   if (!std::isfinite(exact)) return;
   rhythm.peakTime = exact;
   if (o.schedulePeriod && o.lightsOn && std::isfinite(rhythm.phase)) {
@@ -231,18 +242,19 @@ void computeMeasures(const driver::Result& r, std::size_t columns,
       for (std::size_t k = 0; k < n; ++k) v[k] = r.data.at(k, j);
     }
     std::optional<analysis::Rhythm> rhythm;
+    PeakMemo memo;
     for (const Measure* m : which) {
       if (!have) {
         out.push_back(kNaN);
       } else if (m->fromRhythm) {
         if (!rhythm) {
           rhythm = analysis::measureRhythm(t, v, o);
-          refineLastPeak(r, t, v, j, o, *rhythm);
+          refineLastPeak(r, t, v, j, o, *rhythm, memo);
         }
         out.push_back(m->fromRhythm(*rhythm));
       } else if (m->fn == peakTime) {
         const std::size_t k = peakRow(t, v);
-        const double exact = exactPeak(r, k, j);
+        const double exact = exactPeak(r, k, j, memo);
         // Within the last 24 h: a root before its start leaves the window's first row.
         out.push_back(std::isfinite(exact) && exact >= t.back() - 24 ? exact : t[k]);
       } else {
