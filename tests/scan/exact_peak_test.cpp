@@ -80,3 +80,44 @@ INSTANTIATE_TEST_SUITE_P(Methods, ExactPeak,
                          [](const auto& info) { return std::string(info.param.method); });
 
 }  // namespace
+
+namespace fallback {
+
+// Where the flow cannot say where a peak is, no time is made up: the recorded row's stands.
+TEST(ExactPeak, RecordedTimeStandsWhereTheFlowCannotSay) {
+  driver::Job job = driver::jobFromFolder(std::string(VANTIK_TEST_DATA) + "/clock", "clock", 240);
+  job.settings.relt = 1e-10;
+  job.settings.abst = 1e-12;
+  job.keepStatesHours = 25;
+  // State 1 (output column 1) is halved at 221 h, just before its peak at 221.16 h: its largest
+  // value of the last day is the one before the jump, not a zero of its rate.
+  job.statePerturbations = {{1, 221, 0.5, 'f'}};
+  const driver::Result r = driver::runJob(job);
+  ASSERT_EQ(r.status, driver::Status::Ok) << r.message;
+  const std::size_t last = r.rows() - 1;
+  std::size_t early = 0;
+  while (r.time.at(early + 1, 0) < 200) ++early;
+  driver::Result without = r;
+  without.job.reset();
+  struct Case {
+    const driver::Result* result;
+    std::size_t row, column;
+    const char* what;
+  };
+  const Case cases[] = {{&r, last, 0, "the last row"},
+                        {&r, 0, 0, "the first row"},
+                        {&r, early, 0, "a row whose states were not kept"},
+                        {&r, last - 1, 99, "a column the job does not have"},
+                        {&without, last - 1, 0, "a result without its job"}};
+  for (const Case& c : cases) {
+    EXPECT_TRUE(std::isnan(driver::exactExtremumTime(*c.result, c.row, c.column, true))) << c.what;
+  }
+  std::vector<double> v;
+  scan::computeMeasures(r, 1, scan::parseMeasures("tpeak"), v);
+  bool recorded = false;
+  for (std::size_t k = 0; k < r.rows(); ++k) recorded = recorded || r.time.at(k, 0) == v[0];
+  EXPECT_TRUE(recorded) << "tpeak " << v[0];
+  EXPECT_NEAR(v[0], 221, 1e-9);
+}
+
+}  // namespace fallback
