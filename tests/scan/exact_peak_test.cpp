@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "scan/measures.h"
@@ -14,6 +15,10 @@ struct Row {
   const char* method;
   double relt, abst;
 };
+
+void PrintTo(const Row& r, std::ostream* os) {
+  *os << r.method << " relt " << r.relt << " abst " << r.abst;
+}
 
 struct Measured {
   driver::Result result;
