@@ -20,8 +20,13 @@ struct AnalysisArgs {
   int samples = 2400;
   int marker = 1;
   bool transientGiven = false;
-  std::string jacobian = "differences";
+  std::string jacobian;  ///< "differences", "exact", or empty: exact with an implicit method
 };
+
+/// Whether the method steps implicitly (its iteration matrix takes df/dy).
+inline bool implicitAnalysisMethod(const std::string& m) {
+  return m != "ode45" && m != "ode23" && m != "ode113";
+}
 
 inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
   cmd.add_option("--light", a.light, "Constant light level of a free-running orbit")
@@ -48,9 +53,10 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
   cmd.add_option("--jacobian", a.jacobian,
-                 "df/dy of the variational equations, the adjoint and the implicit methods: "
-                 "differences or exact (the model's own derivatives)")
-      ->capture_default_str()
+                 "df/dy of the collocation, the variational equations, the adjoint and the "
+                 "implicit methods: differences or exact (the model's own derivatives; the "
+                 "default with ode15s, ode23s, ode23t and ode23tb, differences with ode45, "
+                 "ode23 and ode113)")
       ->check(CLI::IsMember({"differences", "exact"}));
   cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
       ->capture_default_str()
@@ -78,7 +84,11 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
                         : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);
   rq.integration.relTol = a.relt;
   rq.integration.absTol = a.abst;
-  if (a.jacobian == "exact") rq.integration.jacobian = analysis::clockJacobian();
+  // The implicit methods take the exact Jacobian unless told otherwise: with differences their
+  // tight-tolerance steps cost far more and their variational columns are less accurate.
+  const bool exact =
+      a.jacobian.empty() ? implicitAnalysisMethod(rq.integration.method) : a.jacobian == "exact";
+  if (exact) rq.integration.jacobian = analysis::clockJacobian();
   rq.samples = a.samples;
   rq.collocationTol = a.bvpRelt;
   rq.marker = a.marker - 1;

@@ -90,18 +90,7 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShar
           "run as a value integrates forward with one of ode45, ode23, ode113, ode23s, ode23t, "
           "ode23tb, ode15s.");
     }
-    c.ENVFILE = job.envFile;
-    c.OPREQUIRED = job.outputCodes;
-    c.PARAM_VALS = job.params;
-    c.HAS_LD = job.ldValues;
-    c.LD_DEF = job.ld;
-    c.HAS_TEMP = job.hasTemp ? 1 : 0;
-    c.TEMP_DEF = job.temp;
-    c.HAS_VERN = job.hasVern ? 1 : 0;
-    c.VERN_VALS = job.vern;
-    c.PARAM_PET = job.paramPerturbations;
-    c.PETURBED_PARAMS = inputs::perturbedParams(job.paramPerturbations);
-    c.STATE_PET = job.statePerturbations;
+    useJobInputs(c, job);
     c.cancel = cancel;
     c.memoryShare = std::clamp(memoryShare, 0.0, 1.0);
 
@@ -110,7 +99,23 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShar
     in.tmax = job.tmax;
     in.states = job.states;
     in.timespans = inputs::cutTimespans(job.statePerturbations, job.tmax);
+    if (job.keepStatesHours > 0) {
+      const double from = job.tmax - job.keepStatesHours;
+      in.onRow = [&r, from](std::size_t row, double t, const Eigen::VectorXd& y) {
+        if (t < from && r.states.empty()) return;
+        if (r.states.empty()) r.firstStateRow = row;
+        if (row < r.firstStateRow) return;
+        const std::size_t k = row - r.firstStateRow;
+        if (k >= r.states.size()) r.states.resize(k + 1);
+        r.states[k].assign(y.data(), y.data() + y.size());
+      };
+    }
     RunOutcome out = integrateRun(in);
+    if (job.keepStatesHours > 0) {
+      const std::size_t kept = out.rows > r.firstStateRow ? out.rows - r.firstStateRow : 0;
+      if (r.states.size() > kept) r.states.resize(kept);
+      r.job = std::make_shared<const Job>(job);
+    }
 
     r.status = out.early.stopped ? Status::EarlyStop : Status::Ok;
     if (out.early.stopped) r.message = earlyStopMessage(out, in.timespans.size());
@@ -134,6 +139,21 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShar
     r.message = e.what();
   }
   return r;
+}
+
+void useJobInputs(context::SimulationContext& c, const Job& job) {
+  c.ENVFILE = job.envFile;
+  c.OPREQUIRED = job.outputCodes;
+  c.PARAM_VALS = job.params;
+  c.HAS_LD = job.ldValues;
+  c.LD_DEF = job.ld;
+  c.HAS_TEMP = job.hasTemp ? 1 : 0;
+  c.TEMP_DEF = job.temp;
+  c.HAS_VERN = job.hasVern ? 1 : 0;
+  c.VERN_VALS = job.vern;
+  c.PARAM_PET = job.paramPerturbations;
+  c.PETURBED_PARAMS = inputs::perturbedParams(job.paramPerturbations);
+  c.STATE_PET = job.statePerturbations;
 }
 
 Job jobFromFolder(const fs::path& dir, const std::string& model, double tmax) {

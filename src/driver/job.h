@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,10 @@ struct Job {
   std::vector<std::string> vern;  ///< Vern.txt's lines, each with its line end
   std::vector<context::ParamPerturbation> paramPerturbations;
   std::vector<context::StatePerturbation> statePerturbations;
+  /// When > 0, the result keeps the state of every row recorded in the run's last
+  /// keepStatesHours (t >= tmax - keepStatesHours) and the job itself, so that the extrema of
+  /// the outputs can be located exactly afterwards (exactExtremumTime). No result file changes.
+  double keepStatesHours = 0;
 };
 
 enum class Status { Ok, EarlyStop, Failed };
@@ -56,6 +61,11 @@ struct Result {
   NumberFormat format;             ///< the number form of the result files (digits=)
   std::vector<double> finalState;  ///< the state at the end of the integration
   double finalTime = 0;            ///< the last recorded time (NaN when nothing was recorded)
+  // Kept when the job asks (Job::keepStatesHours): the state at rows firstStateRow on, and the
+  // job that was run.
+  std::size_t firstStateRow = 0;
+  std::vector<std::vector<double>> states;
+  std::shared_ptr<const Job> job;
 
   std::size_t rows() const { return time.rows(); }
 };
@@ -65,6 +75,18 @@ struct Result {
 /// When cancel becomes true, the run stops at its next output point (an EarlyStop). The result
 /// tables may take memoryShare (0 to 1) of the memory a run on its own may take.
 Result runJob(const Job& job, const std::atomic<bool>* cancel = nullptr, double memoryShare = 1);
+
+/// Fills the context's inputs from the job (parameters, schedules, perturbations, output codes)
+/// as a run of it takes them.
+void useJobInputs(context::SimulationContext& c, const Job& job);
+
+/// The time of the peak (or trough) of output column `column` next to recorded row `row` of a
+/// result that kept its states and job: the root of the output's rate of change along the flow
+/// between the rows either side, integrated from the state at the row before with the job's own
+/// method, tolerances and breakpoints, to 1e-11 h. Returns NaN when it cannot be located there:
+/// no states kept for those rows, a row at an end of the run, a state perturbation between the
+/// rows, no change of sign of the rate, or a short integration that fails.
+double exactExtremumTime(const Result& r, std::size_t row, std::size_t column, bool peak);
 
 /// Builds a job from a job folder, the way the file program reads it, without deleting or
 /// changing anything there. The model is the one named, or the folder's only .ops file when

@@ -202,6 +202,15 @@ RunOutcome integrateRun(const RunInput& in) {
     solvers::parseNMax(options.NMax, std::max<long>(2, static_cast<long>(numOps)));
   } else {
     options.ivp.outputFcn = WriteData;
+    if (in.onRow) {
+      options.ivp.outputFcn = [&in](double t, const Eigen::VectorXd& y, std::string_view flag) {
+        const long before = processRecorder().NextRow;
+        const int stop = WriteData(t, y, flag);
+        const long after = processRecorder().NextRow;
+        if (after != before && after > 0) in.onRow(static_cast<std::size_t>(after - 1), t, y);
+        return stop;
+      };
+    }
     options.ivp.Refine = need(settings.refine, "refine");
     options.ivp.MaxStep = need(settings.maxStep, "maxStep");
     options.ivp.RelTol = need(settings.relt, "relt");

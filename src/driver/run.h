@@ -2,6 +2,8 @@
 // the library shares, and the result files.
 #pragma once
 
+#include <Eigen/Dense>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,8 @@ struct RunInput {
   double tmax = 0;
   std::vector<double> states;  ///< the initial state
   inputs::Timespans timespans;
+  /// When set, called with the row index (from 0), time and state of every row recorded.
+  std::function<void(std::size_t row, double t, const Eigen::VectorXd& y)> onRow;
 };
 
 /// How the integration ended: the rows recorded, where it stopped early, the final state, and

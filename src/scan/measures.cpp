@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "analysis/rhythm.h"
 
@@ -36,8 +38,8 @@ double mean(std::span<const double> t, std::span<const double> v, std::span<cons
   return integral / span;
 }
 
-// The first recorded time of the largest value among the rows of the last 24 h of the run.
-double peakTime(std::span<const double> t, std::span<const double> v, std::span<const double>) {
+// The first row of the largest value among the rows of the last 24 h of the run.
+std::size_t peakRow(std::span<const double> t, std::span<const double> v) {
   const double from = t.back() - 24;
   std::size_t k = 0;
   while (k + 1 < t.size() && t[k] < from) ++k;
@@ -45,7 +47,56 @@ double peakTime(std::span<const double> t, std::span<const double> v, std::span<
   for (; k < t.size(); ++k) {
     if (v[k] > v[best]) best = k;
   }
-  return t[best];
+  return best;
+}
+
+// The recorded time of the largest value in the last 24 h (exact when the run kept its states:
+// computeMeasures).
+double peakTime(std::span<const double> t, std::span<const double> v, std::span<const double>) {
+  return t[peakRow(t, v)];
+}
+
+// The exact peak times of one column found so far, by recorded row: tpeak and the rhythm's
+// last peak are often the same peak.
+using PeakMemo = std::vector<std::pair<std::size_t, double>>;
+
+// The exact time of the peak at recorded row k of column j, or NaN when the run kept no states
+// there or the peak is not one between the rows either side.
+double exactPeak(const driver::Result& r, std::size_t k, std::size_t j, PeakMemo& memo) {
+  if (!r.job) return kNaN;
+  for (const auto& [row, time] : memo)
+    if (row == k) return time;
+  const double time = driver::exactExtremumTime(r, k, j, true);
+  memo.emplace_back(k, time);
+  return time;
+}
+
+// The rhythm's last peak, found exactly from the model when the run kept its states: the
+// recorded local maximum nearest the rhythm's peak time, refined; its phase follows.
+void refineLastPeak(const driver::Result& r, std::span<const double> t, std::span<const double> v,
+                    std::size_t j, const analysis::RhythmOptions& o, analysis::Rhythm& rhythm,
+                    PeakMemo& memo) {
+  if (!r.job || !std::isfinite(rhythm.peakTime) || t.size() < 3) return;
+  const auto it = std::lower_bound(t.begin(), t.end(), rhythm.peakTime);
+  std::size_t k = static_cast<std::size_t>(std::min<std::ptrdiff_t>(
+      std::max<std::ptrdiff_t>(it - t.begin(), 1), static_cast<std::ptrdiff_t>(t.size()) - 2));
+  // Walk up to the recorded local maximum next to it.
+  for (int step = 0; step < 2; ++step) {
+    if (k + 2 < t.size() && v[k + 1] > v[k])
+      ++k;
+    else if (k > 1 && v[k - 1] > v[k])
+      --k;
+  }
+  if (!(v[k] >= v[k - 1] && v[k] >= v[k + 1])) return;
+  const double exact = exactPeak(r, k, j, memo);
+  if (!std::isfinite(exact)) return;
+  rhythm.peakTime = exact;
+  if (o.schedulePeriod && o.lightsOn && std::isfinite(rhythm.phase)) {
+    double zt = std::fmod(exact - *o.lightsOn, *o.schedulePeriod);
+    if (zt < 0) zt += *o.schedulePeriod;
+    rhythm.phase = zt;
+    if (!rhythm.peakZT.empty()) rhythm.peakZT.back() = zt;
+  }
 }
 
 double period(const analysis::Rhythm& r) { return r.period; }
@@ -70,15 +121,19 @@ constexpr Measure kMeasures[] = {
     {"min", "smallest recorded value", minimum},
     {"max", "largest recorded value", maximum},
     {"mean", "mean over time (trapezoidal rule on the recorded points)", mean},
-    {"tpeak", "time of the largest value in the last 24 h of the run", peakTime},
+    {"tpeak",
+     "time of the largest value in the last 24 h of the run (where the rate of the output "
+     "along the model's flow is zero, between the recorded rows)",
+     peakTime},
     {"period",
      "the period (h) by the most precise of peak to peak, a cosine fit with harmonics and the "
      "autocorrelation (or the repetition length when the rhythm repeats every k schedule "
      "cycles); NaN without a rhythm",
      standalone<period>, period},
     {"phase",
-     "ZT of the last peak (refined between the samples, or of the fitted cosine when that is "
-     "trusted): hours after lights-on, modulo the light schedule's base period (NaN without a "
+     "ZT of the last peak (located on the model's flow between the samples in a scan, refined "
+     "between them otherwise, or of the fitted cosine when that is trusted): hours after "
+     "lights-on, modulo the light schedule's base period (NaN without a "
      "periodic schedule or a rhythm)",
      standalone<phase>, phase},
     {"amplitude",
@@ -117,6 +172,15 @@ analysis::Rhythm columnRhythm(std::span<const double> t, std::span<const double>
 }
 
 std::span<const Measure> measures() { return kMeasures; }
+
+double statesHoursFor(const std::vector<const Measure*>& which) {
+  double hours = 0;
+  for (const Measure* m : which) {
+    if (m->fn == peakTime) hours = std::max(hours, 25.0);
+    if (m->fromRhythm == phase) hours = std::max(hours, 48.0);
+  }
+  return hours;
+}
 
 std::vector<const Measure*> parseMeasures(std::string_view list) {
   std::vector<const Measure*> out;
@@ -178,12 +242,21 @@ void computeMeasures(const driver::Result& r, std::size_t columns,
       for (std::size_t k = 0; k < n; ++k) v[k] = r.data.at(k, j);
     }
     std::optional<analysis::Rhythm> rhythm;
+    PeakMemo memo;
     for (const Measure* m : which) {
       if (!have) {
         out.push_back(kNaN);
       } else if (m->fromRhythm) {
-        if (!rhythm) rhythm = analysis::measureRhythm(t, v, o);
+        if (!rhythm) {
+          rhythm = analysis::measureRhythm(t, v, o);
+          refineLastPeak(r, t, v, j, o, *rhythm, memo);
+        }
         out.push_back(m->fromRhythm(*rhythm));
+      } else if (m->fn == peakTime) {
+        const std::size_t k = peakRow(t, v);
+        const double exact = exactPeak(r, k, j, memo);
+        // Within the last 24 h: a root before its start leaves the window's first row.
+        out.push_back(std::isfinite(exact) && exact >= t.back() - 24 ? exact : t[k]);
       } else {
         out.push_back(m->fn(t, v, light));
       }

@@ -41,8 +41,14 @@ std::span<const Measure> measures();
 /// Throws, naming the unknown name and the known ones.
 std::vector<const Measure*> parseMeasures(std::string_view list);
 
+/// The hours at the end of a run whose states the measures named need kept
+/// (driver::Job::keepStatesHours) to locate peaks exactly: 0 when none does.
+double statesHoursFor(const std::vector<const Measure*>& which);
+
 /// Appends to out, for every output column j (in .ops order) and every measure m, the value of
-/// m on column j of the result: NaN for every one when the result has no rows.
+/// m on column j of the result: NaN for every one when the result has no rows. When the result
+/// kept its states and job (driver::Job::keepStatesHours), tpeak and the rhythm's last peak
+/// (phase) are the times where the output's rate along the model's flow is zero.
 void computeMeasures(const driver::Result& r, std::size_t columns,
                      const std::vector<const Measure*>& which, std::vector<double>& out);
 

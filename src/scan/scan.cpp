@@ -54,6 +54,7 @@ void chooseMeasures(const std::string& list, ScanPlan& plan) {
     }
   }
   plan.measures = parseMeasures(names.empty() ? "min,max,mean,tpeak" : names);
+  plan.base.keepStatesHours = statesHoursFor(plan.measures);
   const std::vector<double>& ops = plan.base.outputCodes;
   const std::string file = plan.base.model + ".ops";
   const auto columnsOf = [&](double code) {

@@ -194,14 +194,23 @@ TEST(Scan, TwoHundredJobsEqualTheProgramRunOneByOne) {
       for (std::size_t r = 1; r < v.size(); ++r)
         integral += 0.5 * (v[r] + v[r - 1]) * (times[r] - times[r - 1]);
       EXPECT_NEAR(std::stod(row[column(h, o + "mean")]), integral / times.back(), 1e-6);
-      // The peak time's printed value is the largest printed value of the last 24 h.
+      // The peak time lies between the printed rows either side of the largest printed
+      // values of the last 24 h (located on the flow between them), and within that day.
       const double tpeak = std::stod(row[column(h, o + "tpeak")]);
-      double best = -INFINITY, atPeak = NAN;
-      for (std::size_t r = 0; r < v.size(); ++r) {
-        if (times[r] >= times.back() - 24 - 1e-9) best = std::max(best, v[r]);
-        if (fixed(times[r]) == fixed(tpeak)) atPeak = v[r];
+      double best = -INFINITY;
+      std::size_t from = 0;
+      while (times[from] < times.back() - 24 - 1e-9) ++from;
+      for (std::size_t r = from; r < v.size(); ++r) best = std::max(best, v[r]);
+      std::size_t first = v.size(), lastBest = 0;
+      for (std::size_t r = from; r < v.size(); ++r) {
+        if (fixed(v[r]) != fixed(best)) continue;
+        first = std::min(first, r);
+        lastBest = r;
       }
-      EXPECT_EQ(fixed(atPeak), fixed(best)) << o << "tpeak";
+      ASSERT_LT(first, v.size());
+      EXPECT_GE(tpeak, std::max(times[first > 0 ? first - 1 : 0], times[from]) - 1e-6)
+          << o << "tpeak";
+      EXPECT_LE(tpeak, times[std::min(lastBest + 1, v.size() - 1)] + 1e-6) << o << "tpeak";
     }
   }
 }
