@@ -281,7 +281,7 @@ analysis::OrbitRequest requestFor(const AnalysisKw& kw, const analysis::ClockJob
   a.abst = kw.abst;
   a.bvpRelt = kw.bvpRelt;
   a.samples = kw.samples;
-  a.marker = kw.marker;
+  a.marker = std::to_string(kw.marker);
   return app::orbitRequest(a, cj);
 }
 
