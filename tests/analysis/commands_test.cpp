@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "scan/csv.h"
 #include "scan/slurm.h"
 #include "support/test_support.h"
 
@@ -209,16 +211,17 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
       {"LD 12:12",
        {},
        nullptr,
-       {"# light-dark schedule: lights on every ", "1\t1\toscillating\t24.000",
+       {"# light-dark schedule: lights on every ", "1\ttx1\t1\toscillating\t24.000",
         "\tyes\toscillating, period 24.0000 h, entrained"}},
       {"darkness",
        {},
        "0 0\n",
-       {"no light-dark schedule", "1\t1\toscillating\t24.4", "free-running (no light schedule)"}},
+       {"no light-dark schedule", "1\ttx1\t1\toscillating\t24.4",
+        "free-running (no light schedule)"}},
       {"at rest",
        {{1, 0}, {7, 0}, {13, 0}, {81, 0}},
        "0 0\n",
-       {"1\t1\tsteady\t-\t", "steady state at"}},
+       {"1\ttx1\t1\tsteady\t-\t", "steady state at"}},
   };
   for (const Case& c : cases) {
     TempDir job;
@@ -242,6 +245,81 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
   const auto bad = vantik({"rhythm", empty.path().string()});
   EXPECT_NE(bad.status, 0);
   EXPECT_THAT(bad.err, HasSubstr("Data.txt, line 2, field 1: \"2x\" is not a finite number"));
+}
+
+/// The rows of a CSV text, each split into its fields (quotes honoured).
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) rows.push_back(scan::splitCsvLine(line));
+  return rows;
+}
+
+TEST(Commands, RhythmReadsAVantikRunAndWritesItsTableAsCsv) {
+  TempDir job, root;
+  writeJobFolder(job);
+  const auto run = root.path() / "run";
+  const auto ran = vantik({"run", job.path().string(), "--tmax", "480", "--out", run.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  // The same job through the file program, whose 6-decimal files give nearly the same rhythm.
+  const auto files = test_support::runProgram(job.path(), {"clock", "480"});
+  ASSERT_EQ(files.exitStatus, 0) << files.stderrText;
+
+  std::vector<std::vector<std::vector<std::string>>> tables;
+  for (const auto& dir : {run, job.path()}) {
+    const auto out = root.path() / "tables" / dir.filename();
+    const auto r = vantik({"rhythm", dir.string(), "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n1\ttx1\t"));
+    EXPECT_THAT(r.err, Not(HasSubstr("warning")));
+    std::ifstream f(out / "rhythm.csv");
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find('#'), std::string::npos);
+    tables.push_back(csvRows(text));
+  }
+  const auto& tidy = tables[0];
+  const auto& fromFiles = tables[1];
+  ASSERT_EQ(tidy.size(), 24u);
+  ASSERT_EQ(fromFiles.size(), 24u);
+  EXPECT_EQ(tidy[0], fromFiles[0]);
+  const auto& h = tidy[0];
+  const auto col = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+  };
+  ASSERT_LT(col("repeats_cycles"), h.size());
+  for (std::size_t c = 1; c <= 23; ++c) {
+    SCOPED_TRACE("column " + std::to_string(c));
+    ASSERT_EQ(tidy[c].size(), h.size());
+    ASSERT_EQ(fromFiles[c].size(), h.size());
+    for (const char* same : {"column", "name", "kind", "entrained", "period_method"})
+      EXPECT_EQ(tidy[c][col(same)], fromFiles[c][col(same)]) << same;
+    EXPECT_EQ(tidy[c][col("code")], "NaN");  // run.csv names its columns, it lists no codes
+    // A series with no rhythm (the constant transcripts) has NaN for its period in both.
+    if (fromFiles[c][col("period_h")] == "NaN")
+      EXPECT_EQ(tidy[c][col("period_h")], "NaN");
+    else
+      EXPECT_NEAR(std::stod(tidy[c][col("period_h")]), std::stod(fromFiles[c][col("period_h")]),
+                  1e-3);
+  }
+  EXPECT_NEAR(std::stod(fromFiles[1][col("period_h")]), 24, 1e-3);
+  EXPECT_EQ(fromFiles[20][col("period_h")], "NaN");
+  EXPECT_EQ(fromFiles[14][col("name")], "activator");
+  EXPECT_EQ(fromFiles[14][col("code")], "14");
+
+  // A run past its LD.txt's last row: run.json says so, and so does rhythm.
+  TempDir shortLd;
+  writeJobFolder(shortLd);
+  std::string ld;
+  for (int day = 0; day < 10; ++day)
+    ld += std::to_string(24 * day) + " 1\n" + std::to_string(24 * day + 12) + " 0\n";
+  shortLd.write("LD.txt", ld);
+  const auto past = root.path() / "past";
+  ASSERT_EQ(
+      vantik({"run", shortLd.path().string(), "--tmax", "300", "--out", past.string()}).status, 0);
+  const auto w = vantik({"rhythm", past.string()});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_THAT(w.err, HasSubstr("warning: The run lasts 300 h but LD.txt's last row is at 228 h"));
+  EXPECT_THAT(w.out, HasSubstr("# warning (run.json): The run lasts 300 h"));
 }
 
 }  // namespace
