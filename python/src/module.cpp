@@ -281,7 +281,7 @@ analysis::OrbitRequest requestFor(const AnalysisKw& kw, const analysis::ClockJob
   a.abst = kw.abst;
   a.bvpRelt = kw.bvpRelt;
   a.samples = kw.samples;
-  a.marker = kw.marker;
+  a.marker = std::to_string(kw.marker);
   return app::orbitRequest(a, cj);
 }
 
@@ -469,6 +469,8 @@ PYBIND11_MODULE(_core, m) {
             }
             py::dict d = orbitDict(a, j.names.outputColumns(j.job.outputCodes));
             d["summary_tsv"] = analysis::orbitSummaryTsv(a);
+            d["summary_csv"] = analysis::orbitSummaryCsv(a, j.names);
+            d["columns_csv"] = analysis::orbitColumnsCsv(a, j.names);
             return d;
           },
           py::arg("free"), py::arg("light"), py::arg("transient"), py::arg("method"),
@@ -560,6 +562,7 @@ PYBIND11_MODULE(_core, m) {
                py::gil_scoped_release release;
                rr = analysis::measureRun(s.path(), o);
              }
+             if (r.columns.size() == rr.columns.size()) rr.names = r.columns;  // the job's names
              py::dict d;
              d["light_period"] = rr.light.period ? *rr.light.period : NAN;
              d["lights_on"] = rr.light.lightsOn;
@@ -583,6 +586,7 @@ PYBIND11_MODULE(_core, m) {
              }
              d["columns"] = cols;
              d["table_tsv"] = analysis::rhythmTableTsv(rr);
+             d["table_csv"] = analysis::rhythmCsv(rr);
              return d;
            })
       .def("_write_result_files", [](const PyResult& r, const std::string& dir) {

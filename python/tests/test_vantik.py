@@ -197,16 +197,18 @@ def test_rhythm_orbit_and_prc_equal_the_programs(job_dir, tmp_path):
     work = tmp_path / "result"
     shutil.copytree(job_dir, work)
     run_program([program("vantik_03_b"), "clock", "480"], cwd=work)
-    cli = run_program([program("vantik"), "rhythm", str(work)]).stdout
+    cli = run_program([program("vantik"), "rhythm", str(work), "--out", str(tmp_path / "rh")]).stdout
     assert rh.table_tsv == cli
+    assert rh.table_csv == (tmp_path / "rh" / "rhythm.csv").read_text()
     assert rh.columns.loc["tx1", "kind"] == "oscillating"
     assert abs(rh.columns.loc["tx1", "period"] - 24) < 0.05
 
     out = tmp_path / "orbit"
-    out.mkdir()
     orbit = job.orbit(free=True)
     run_program([program("vantik"), "orbit", str(job_dir), "--free", "--out", str(out)])
     assert orbit.summary_tsv == (out / "orbit-summary.tsv").read_text()
+    assert orbit.summary_csv == (out / "orbit-summary.csv").read_text()
+    assert orbit.columns_csv == (out / "orbit-columns.csv").read_text()
     assert orbit.period == pytest.approx(24.4999, abs=1e-3)
     assert orbit.table.shape[1] == 23 and orbit.table.columns[13] == "activator"
 

@@ -284,6 +284,8 @@ class OrbitResult:
                                   columns=columns[:len(d["outputs"][0])] if d["outputs"] else [],
                                   index=pd.Index(d["times"], name="time"))
         self.summary_tsv = d.get("summary_tsv", "")
+        self.summary_csv = d.get("summary_csv", "")  # orbit-summary.csv: one row, named fields
+        self.columns_csv = d.get("columns_csv", "")  # orbit-columns.csv: one row per column
 
     def __repr__(self):
         kind = f"free-running at light {self.light:g}" if self.free else "entrained"
@@ -315,6 +317,7 @@ class RhythmResult:
         self.lights_on = list(d["lights_on"])
         self.columns = pd.DataFrame(d["columns"]).set_index("column")
         self.table_tsv = d["table_tsv"]
+        self.table_csv = d["table_csv"]  # rhythm.csv: one row per column, NaN for missing
 
     def __repr__(self):
         return f"RhythmResult({len(self.columns)} columns)"

@@ -2,6 +2,7 @@
 #include "analysis/report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -39,7 +40,33 @@ void preciseLine(std::string& out, const std::string& measure, double value) {
   out += measure + "\t" + buf + "\n";
 }
 
-std::string codeName(double code) { return "code " + num(code); }
+/// A CSV number: the shortest form that reads back the same, NaN for a missing value.
+std::string csvNum(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-Inf" : "Inf";
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, x);
+  return std::string(buf, r.ptr);
+}
+
+/// One CSV row of a header and its values.
+struct CsvRow {
+  std::string header, row;
+  void add(const std::string& name, double value) {
+    if (!header.empty()) {
+      header.push_back(',');
+      row.push_back(',');
+    }
+    header += name;
+    row += csvNum(value);
+  }
+};
+
+std::vector<double> columnCodes(const OrbitAnalysis& a) {
+  std::vector<double> codes;
+  for (const ColumnSummary& s : a.columns) codes.push_back(s.code);
+  return codes;
+}
 
 }  // namespace
 
@@ -85,9 +112,60 @@ std::string orbitSummaryTsv(const OrbitAnalysis& a) {
   return out;
 }
 
-std::string orbitTableTsv(const OrbitAnalysis& a) {
+std::string orbitSummaryCsv(const OrbitAnalysis& a, const model::Names& names) {
+  const double nan = std::nan("");
+  CsvRow r;
+  r.add("free_running", a.free ? 1 : 0);
+  r.add("light", a.free ? a.light : nan);
+  r.add("period", a.period);
+  r.add("period_error", a.periodError);
+  r.add("period_shooting", a.free ? a.periodShooting : nan);
+  r.add("period_collocation", a.free ? a.periodCollocation : nan);
+  r.add("period_collocation_error", a.free ? a.periodCollocationError : nan);
+  r.add("collocation_mesh_points", a.free ? a.meshPoints : nan);
+  r.add("schedule_cycles", a.free ? nan : a.repeat);
+  r.add("clock_cycles", a.free ? nan : a.clockCycles);
+  r.add("transient_cycles", a.transientCycles);
+  r.add("closure", a.closure);
+  r.add("closure_tolerance", a.closureTolerance);
+  r.add("stable", a.stable ? 1 : 0);
+  r.add("orbit_start", a.orbit.t0);
+  r.add("marker_column", a.free ? a.marker + 1 : nan);
+  r.add("newton_iterations", a.orbit.iterations);
+  r.add("trivial_multiplier_distance", a.trivialDistance ? *a.trivialDistance : nan);
+  for (std::size_t k = 0; k < a.multipliers.size(); ++k) {
+    const std::string m = "multiplier_" + std::to_string(k + 1);
+    r.add(m + "_re", a.multipliers[k].real());
+    r.add(m + "_im", a.multipliers[k].imag());
+  }
+  // The marker's name: text, so outside the numeric row builder.
+  std::string marker = "NaN";
+  if (a.free && a.marker >= 0 && static_cast<std::size_t>(a.marker) < a.columns.size())
+    marker = names.outputColumns(columnCodes(a))[static_cast<std::size_t>(a.marker)];
+  return r.header + ",marker\n" + r.row + "," + marker + "\n";
+}
+
+std::string orbitColumnsCsv(const OrbitAnalysis& a, const model::Names& names) {
+  const double nan = std::nan("");
+  const std::vector<std::string> cols = names.outputColumns(columnCodes(a));
+  std::string out =
+      "column,name,code,peak,peak_time,trough,trough_time,mean,amplitude,phase_ct,phase_zt\n";
+  for (std::size_t c = 0; c < a.columns.size(); ++c) {
+    const ColumnSummary& s = a.columns[c];
+    out += std::to_string(c + 1) + "," + cols[c];
+    for (double x : {s.code, s.peak.value, s.peak.time, s.trough.value, s.trough.time, s.mean,
+                     s.amplitude, a.free ? s.phase : nan, a.free ? nan : s.phase}) {
+      out.push_back(',');
+      out += csvNum(x);
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::string orbitTableTsv(const OrbitAnalysis& a, const model::Names& names) {
   std::string out = "time";
-  for (const ColumnSummary& s : a.columns) out += "\tcode_" + num(s.code);
+  for (const std::string& name : names.outputColumns(columnCodes(a))) out += "\t" + name;
   out += "\n";
   for (std::size_t k = 0; k < a.times.size(); ++k) {
     out += num(a.times[k]);
@@ -100,7 +178,7 @@ std::string orbitTableTsv(const OrbitAnalysis& a) {
   return out;
 }
 
-std::string orbitReport(const OrbitAnalysis& a) {
+std::string orbitReport(const OrbitAnalysis& a, const model::Names& names) {
   std::string out;
   if (a.free)
     out += "Free-running orbit at constant light " + num(a.light) + ": period " +
@@ -146,13 +224,14 @@ std::string orbitReport(const OrbitAnalysis& a) {
                         " per cycle (the largest multiplier's modulus).\n"
                   : "The orbit is unstable: a perturbation grows by " + fixed(second, 4) +
                         " per cycle (the largest multiplier's modulus).\n";
-  out += a.free ? "column\tcode\tpeak CT\tpeak\ttrough\tmean\tamplitude\n"
-                : "column\tcode\tpeak ZT\tpeak\ttrough\tmean\tamplitude\n";
+  out += a.free ? "column\tname\tcode\tpeak CT\tpeak\ttrough\tmean\tamplitude\n"
+                : "column\tname\tcode\tpeak ZT\tpeak\ttrough\tmean\tamplitude\n";
+  const std::vector<std::string> cols = names.outputColumns(columnCodes(a));
   for (std::size_t c = 0; c < a.columns.size(); ++c) {
     const ColumnSummary& s = a.columns[c];
-    out += std::to_string(c + 1) + "\t" + num(s.code) + "\t" + fixed(s.phase, 3) + "\t" +
-           fixed(s.peak.value, 5) + "\t" + fixed(s.trough.value, 5) + "\t" + fixed(s.mean, 5) +
-           "\t" + fixed(s.amplitude, 5) + "\n";
+    out += std::to_string(c + 1) + "\t" + cols[c] + "\t" + num(s.code) + "\t" + fixed(s.phase, 3) +
+           "\t" + fixed(s.peak.value, 5) + "\t" + fixed(s.trough.value, 5) + "\t" +
+           fixed(s.mean, 5) + "\t" + fixed(s.amplitude, 5) + "\n";
   }
   return out;
 }
@@ -165,7 +244,7 @@ std::string prcTableTsv(const PrcResult& r) {
   return out;
 }
 
-std::string prcReport(const PrcResult& r) {
+std::string prcReport(const PrcResult& r, const model::Names& names) {
   const PrcPoint* adv = &r.points[0];
   const PrcPoint* del = &r.points[0];
   double diff = 0, peak = 0;
@@ -175,10 +254,11 @@ std::string prcReport(const PrcResult& r) {
     diff = std::max(diff, std::abs(p.directShift - p.iprcShift));
     peak = std::max(peak, std::abs(p.iprcShift));
   }
-  std::string out = "Phase response to light of the free-running orbit (period " +
-                    fixed(r.orbit.period, 4) + " h, CT 0 at the peak of " +
-                    codeName(r.orbit.columns[static_cast<std::size_t>(r.orbit.marker)].code) +
-                    "): type " + std::to_string(r.type) + ".\n";
+  std::string out =
+      "Phase response to light of the free-running orbit (period " + fixed(r.orbit.period, 4) +
+      " h, CT 0 at the peak of " +
+      names.outputColumns(columnCodes(r.orbit))[static_cast<std::size_t>(r.orbit.marker)] +
+      "): type " + std::to_string(r.type) + ".\n";
   out += "Largest advance " + fixed(adv->directShift, 4) + " h at CT " + fixed(adv->ct, 2) +
          ", largest delay " + fixed(-del->directShift, 4) + " h at CT " + fixed(del->ct, 2) + ".\n";
   out += "iPRC against the simulated pulses: largest difference " + num(diff) + " h (" +

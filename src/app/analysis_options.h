@@ -3,10 +3,13 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "analysis/budget.h"
 #include "analysis/orbit_analysis.h"
+#include "model/names.h"
 
 namespace app {
 
@@ -18,7 +21,7 @@ struct AnalysisArgs {
   double abst = 1e-12;
   double bvpRelt = 1e-8;
   int samples = 2400;
-  int marker = 1;
+  std::string marker = "1";  ///< an output column (from 1), or an output code by name or O<c>
   bool transientGiven = false;
   std::string jacobian;  ///< "differences", "exact", or empty: exact with an implicit method
 };
@@ -49,9 +52,9 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
       ->capture_default_str()
       ->check(CLI::Range(1e-12, 1e-2));
   cmd.add_option("--marker", a.marker,
-                 "Output column whose peak is CT 0 of the free-running orbit (from 1)")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
+                 "Output column whose peak is CT 0 of the free-running orbit: its number (from "
+                 "1), or its output code by name or as O<c>")
+      ->capture_default_str();
   cmd.add_option("--jacobian", a.jacobian,
                  "df/dy of the collocation, the variational equations, the adjoint and the "
                  "implicit methods: differences or exact (the model's own derivatives; the "
@@ -74,6 +77,26 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
       "reason.");
 }
 
+/// The output column (from 0) a --marker text names: a column number from 1, or an output
+/// code (by name or O<c>) that the job's .ops file lists. Throws naming the text otherwise.
+inline int markerColumn(const std::string& text, const analysis::ClockJob& job) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+    const long k = text.size() > 9 ? 0 : std::stol(text);
+    if (k < 1) throw std::runtime_error("--marker " + text + ": columns count from 1.");
+    return static_cast<int>(k - 1);
+  }
+  const model::Names names = model::Names::forFolder(job.folder, job.model);
+  const int code = names.findOutput(text);
+  if (code == 0)
+    throw std::runtime_error("--marker " + text +
+                             ": neither a column number nor the name of an output code.");
+  const auto at = std::find(job.codes.begin(), job.codes.end(), static_cast<double>(code));
+  if (at == job.codes.end())
+    throw std::runtime_error("--marker " + text + ": output code " + std::to_string(code) +
+                             " is not among the codes of the job's " + job.model + ".ops.");
+  return static_cast<int>(at - job.codes.begin());
+}
+
 inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis::ClockJob& job) {
   analysis::OrbitRequest rq;
   rq.light = a.light;
@@ -91,7 +114,7 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
   if (exact) rq.integration.jacobian = analysis::clockJacobian();
   rq.samples = a.samples;
   rq.collocationTol = a.bvpRelt;
-  rq.marker = a.marker - 1;
+  rq.marker = markerColumn(a.marker, job);
   return rq;
 }
 

@@ -9,6 +9,7 @@
 #include "app/analysis_options.h"
 #include "app/commands.h"
 #include "app/gnuplot.h"
+#include "app/tidy_run.h"
 
 namespace app {
 
@@ -63,11 +64,16 @@ void addPrcCommand(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::Range(1, 10000));
   cmd->add_option("--jobs", args->jobs, "Worker threads (default: every core)");
-  cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
+  cmd->add_option("--out", args->out,
+                  "Folder of the output files, created when missing (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
   cmd->footer(gnuplotHelp());
   cmd->callback([args] {
+    const std::string out = args->out.empty() ? args->job : args->out;
+    // The output folder is made and checked before the job is read or any pulse simulated.
+    if (!args->out.empty()) prepareOutputFolder(out);
     const analysis::ClockJob job = analysis::readClockJob(args->job);
+    const model::Names names = model::Names::forFolder(job.folder, job.model);
     analysis::PrcRequest rq;
     rq.orbit = orbitRequest(args->common, job);
     rq.pulseHours = args->pulseHours;
@@ -76,9 +82,8 @@ void addPrcCommand(CLI::App& app) {
     rq.cycles = args->cycles;
     rq.threads = args->jobs;
     const analysis::PrcResult r = analysis::phaseResponseCurves(job, rq);
-    const std::string out = args->out.empty() ? args->job : args->out;
     analysis::writeFilesAtomically(out, {{"prc.tsv", analysis::prcTableTsv(r)}});
-    std::fputs(analysis::prcReport(r).c_str(), stdout);
+    std::fputs(analysis::prcReport(r, names).c_str(), stdout);
     std::printf("Written: %s/prc.tsv\n", out.c_str());
     const std::string gnuplot = findGnuplot();
     char title[160];

@@ -16,6 +16,8 @@
 #include <stdexcept>
 
 #include "context/message.h"
+#include "model/layout.h"
+#include "model/names.h"
 #include "scan/csv.h"
 #include "scan/output_file.h"
 #include "scan/pool.h"
@@ -34,11 +36,11 @@ std::string ioError(const fs::path& p, const char* what) {
   return "Cannot " + std::string(what) + " " + p.string() + ": " + std::strerror(errno) + ".";
 }
 
-// Splits the --measure list into measure names and output codes (whole numbers): the named
-// measures (min, max, mean, tpeak when none is named) of the columns of those codes (every
-// column when none is given). Measure columns are named by output code, so a code must name
-// exactly one column of the .ops file.
-void chooseMeasures(const std::string& list, ScanPlan& plan) {
+// Splits the --measure list into measure names and output codes (whole numbers, O<c> or a
+// code's name): the named measures (min, max, mean, tpeak when none is named) of the columns
+// of those codes (every column when none is given). Measure columns are named after their
+// output code, so a code must name exactly one column of the .ops file.
+void chooseMeasures(const std::string& list, const model::Names& quantities, ScanPlan& plan) {
   if (list.empty()) return;
   std::string names;
   std::vector<std::string> codes;
@@ -49,6 +51,8 @@ void chooseMeasures(const std::string& list, ScanPlan& plan) {
     pos = comma + 1;
     if (!item.empty() && item.find_first_not_of("0123456789") == std::string::npos) {
       codes.push_back(item);
+    } else if (const int c = quantities.findOutput(item); c > 0) {
+      codes.push_back(std::to_string(c));
     } else {
       names += (names.empty() ? "" : ",") + item;
     }
@@ -102,7 +106,8 @@ void chooseMeasures(const std::string& list, ScanPlan& plan) {
 ScanPlan planScan(const ScanOptions& o) {
   ScanPlan plan;
   plan.base = driver::jobFromFolder(o.templateDir, o.model, o.tmax.value_or(NAN));
-  chooseMeasures(o.measures, plan);
+  const model::Names names = model::Names::forFolder(o.templateDir, plan.base.model);
+  chooseMeasures(o.measures, names, plan);
   plan.designText = readDesignText(o.design, o.cancel);
   DesignReader reader(o.design, plan.designText);
   plan.columns = reader.columns();
@@ -119,21 +124,34 @@ ScanPlan planScan(const ScanOptions& o) {
   }
   plan.rows = reader.rowCount();
 
-  // The output's columns: the row, the design's columns, then the outcome.
-  std::string& h = plan.header;
-  h = "row";
+  plan.header = scanHeader(plan, names);
+  return plan;
+}
+
+std::string scanHeader(const ScanPlan& plan, const model::Names& names) {
+  // The row, the design's columns, the outcome, the final states and the measures, the last
+  // two by the names of their states and output columns.
+  std::string h = "row";
   for (const auto& c : plan.columns) {
     h.push_back(',');
     appendCsvField(h, c.name);
   }
   h += ",status,message,rows,t_end";
-  for (std::size_t k = 1; k <= plan.base.states.size(); ++k) h += ",S" + std::to_string(k) + "_end";
-  for (std::size_t j : plan.measuredColumns) {
-    std::string code;
-    appendNumber(code, plan.base.outputCodes[j]);
-    for (const Measure* m : plan.measures) h += ",O" + code + "_" + std::string(m->name);
+  for (std::size_t k = 1; k <= plan.base.states.size(); ++k) {
+    std::string name = k <= static_cast<std::size_t>(model::kNumStates)
+                           ? names.state(static_cast<int>(k))
+                           : std::string("S").append(std::to_string(k));
+    h.push_back(',');
+    appendCsvField(h, name.append("_end"));
   }
-  return plan;
+  const std::vector<std::string> columns = names.outputColumns(plan.base.outputCodes);
+  for (std::size_t j : plan.measuredColumns) {
+    for (const Measure* m : plan.measures) {
+      h.push_back(',');
+      appendCsvField(h, std::string(columns[j]).append("_").append(m->name));
+    }
+  }
+  return h;
 }
 
 std::string formatRow(std::size_t rowNumber, const std::vector<std::string>& cells,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/job.h"
+#include "model/names.h"
 #include "scan/design.h"
 #include "scan/measures.h"
 #include "scan/scan_record.h"
@@ -50,6 +51,11 @@ struct ScanPlan {
 /// Reads the template and the design (once, whole) and checks every row against the template,
 /// throwing for the first fault (naming file, row and column) before any job runs.
 ScanPlan planScan(const ScanOptions& o);
+
+/// The output's header line of a plan: `row`, the design's columns, the outcome (`status`,
+/// `message`, `rows`, `t_end`), `<state>_end` per state and `<column>_<measure>` per measured
+/// output column, by the quantities' names.
+std::string scanHeader(const ScanPlan& plan, const model::Names& names);
 
 /// Refuses, before anything is read or written, options no scan can stand behind: a duration
 /// that is no finite number, more worker threads than the machine gives, an output or a

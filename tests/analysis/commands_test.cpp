@@ -3,9 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "scan/csv.h"
 #include "scan/slurm.h"
 #include "support/test_support.h"
 
@@ -50,7 +55,8 @@ TEST(Commands, OrbitWritesItsSummaryAndTableAndLeavesTheJobAsItWas) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(job), before);
   EXPECT_THAT(r.out, HasSubstr("Free-running orbit at constant light 0: period 24.4998"));
-  EXPECT_EQ(out.files(), (std::vector<std::string>{"orbit-summary.tsv", "orbit.tsv"}));
+  EXPECT_EQ(out.files(), (std::vector<std::string>{"orbit-columns.csv", "orbit-summary.csv",
+                                                   "orbit-summary.tsv", "orbit.tsv"}));
   const std::string summary = *out.read("orbit-summary.tsv");
   EXPECT_EQ(summary.substr(0, summary.find('\n')), "measure\tvalue");
   for (const char* line : {"\nperiod\t24.4998", "\nperiod_error\t", "\nperiod_shooting\t24.4998",
@@ -58,13 +64,57 @@ TEST(Commands, OrbitWritesItsSummaryAndTableAndLeavesTheJobAsItWas) {
                            "\ncolumn_1_phase_ct\t0\n", "\ncolumn_23_amplitude\t0\n"})
     EXPECT_THAT(summary, HasSubstr(line));
   const std::string table = *out.read("orbit.tsv");
-  EXPECT_EQ(table.substr(0, 19), "time\tcode_1\tcode_2\t");
+  EXPECT_EQ(table.substr(0, 13), "time\ttx1\ttx2\t");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2402);
+
+  // The tidy tables: one row of the orbit's figures (the same period to the last digit), one
+  // row per output column by name; NaN where a field is not the free orbit's.
+  const auto csv = [](const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      rows.emplace_back();
+      std::istringstream fields(line);
+      for (std::string f; std::getline(fields, f, ',');) rows.back().push_back(f);
+    }
+    return rows;
+  };
+  const auto field = [](const std::vector<std::vector<std::string>>& rows, std::size_t row,
+                        const std::string& name) {
+    const auto& h = rows.at(0);
+    const auto at = std::find(h.begin(), h.end(), name);
+    EXPECT_NE(at, h.end()) << name;
+    return at == h.end() ? std::string()
+                         : rows.at(row).at(static_cast<std::size_t>(at - h.begin()));
+  };
+  const auto orbit = csv(*out.read("orbit-summary.csv"));
+  ASSERT_EQ(orbit.size(), 2u);
+  ASSERT_EQ(orbit[1].size(), orbit[0].size());
+  // The summary's 15 digits are the tidy row's round-trip period, rounded.
+  char period[32];
+  std::snprintf(period, sizeof period, "%.15g", std::stod(field(orbit, 1, "period")));
+  EXPECT_THAT(summary, HasSubstr("\nperiod\t" + std::string(period) + "\n"));
+  EXPECT_EQ(field(orbit, 1, "free_running"), "1");
+  EXPECT_EQ(field(orbit, 1, "stable"), "1");
+  EXPECT_EQ(field(orbit, 1, "schedule_cycles"), "NaN");
+  EXPECT_EQ(field(orbit, 1, "marker"), "tx1");
+  EXPECT_EQ(field(orbit, 1, "multiplier_2_im"), "0");
+  const auto columns = csv(*out.read("orbit-columns.csv"));
+  ASSERT_EQ(columns.size(), 24u);
+  EXPECT_EQ(columns[0][1], "name");
+  for (std::size_t c = 1; c <= 23; ++c) EXPECT_EQ(columns[c].size(), columns[0].size()) << c;
+  EXPECT_EQ(field(columns, 1, "name"), "tx1");
+  EXPECT_EQ(field(columns, 14, "name"), "activator");
+  EXPECT_EQ(field(columns, 1, "phase_ct"), "0");
+  EXPECT_EQ(field(columns, 1, "phase_zt"), "NaN");
 
   // The entrained orbit, into the job folder: its phase of entrainment.
   const auto e = vantik({"orbit", job.path().string()});
   ASSERT_EQ(e.status, 0) << e.err;
   EXPECT_THAT(*job.read("orbit-summary.tsv"), HasSubstr("\ncolumn_1_phase_zt\t5.16"));
+  EXPECT_THAT(*job.read("orbit-columns.csv"), HasSubstr("\n1,tx1,1,"));
+  EXPECT_EQ(field(csv(*job.read("orbit-columns.csv")), 1, "phase_ct"), "NaN");
+  EXPECT_EQ(field(csv(*job.read("orbit-summary.csv")), 1, "schedule_cycles"), "1");
 }
 
 TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
@@ -106,14 +156,21 @@ TEST(Commands, OrbitRefusesWhatHasNoOrbitAndWritesNothing) {
     EXPECT_THAT(r.err, HasSubstr(c.words)) << c.name;
     EXPECT_EQ(snapshot(job), before) << c.name << ": something was written";
   }
-  // An output folder that does not exist: refused, nothing written anywhere.
+  // An output folder that cannot be made (under a file) is refused before any search: the
+  // refusal names the folder, not the job's lack of an orbit; nothing is written anywhere.
   TempDir job;
-  writeJobFolder(job);
-  const auto r =
-      vantik({"orbit", job.path().string(), "--free", "--out", (job.path() / "missing").string()});
-  EXPECT_NE(r.status, 0);
-  EXPECT_THAT(r.err, HasSubstr("not a directory"));
-  EXPECT_EQ(job.files().size(), 5u);
+  writeJobFolder(job, {{1, 0}, {7, 0}, {13, 0}, {81, 0}});
+  for (const char* name : {"orbit", "prc"}) {
+    const std::string command = name;
+    std::vector<std::string> args{command, job.path().string(), "--out",
+                                  (job.path() / "Params.txt" / "out").string()};
+    if (command == "orbit") args.push_back("--free");
+    const auto r = vantik(args);
+    EXPECT_NE(r.status, 0) << command;
+    EXPECT_THAT(r.err, HasSubstr("Cannot create the output folder")) << command;
+    EXPECT_THAT(r.err, Not(HasSubstr("oscillate"))) << command;
+    EXPECT_EQ(job.files().size(), 5u) << command;
+  }
 }
 
 TEST(Commands, PrcWritesOneTableOfBothCurves) {
@@ -127,6 +184,20 @@ TEST(Commands, PrcWritesOneTableOfBothCurves) {
             "ct\ttime_h\tiprc\tiprc_shift_h\tdirect_shift_h\tnew_phase_ct");
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 13);
   EXPECT_THAT(job.files(), Not(testing::Contains(HasSubstr(".tmp"))));
+
+  // Into a folder that is made for it, CT 0 at a marker chosen by name; the report names it.
+  TempDir root;
+  const auto out = root.path() / "new" / "prc";
+  const auto m = vantik({"prc", job.path().string(), "--phases", "4", "--cycles", "2", "--marker",
+                         "activator", "--out", out.string()});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_THAT(m.out, HasSubstr("CT 0 at the peak of activator"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(out / "prc.tsv"));
+  for (const char* bad : {"nothing_of_that_name", "O40", "0"}) {
+    const auto b = vantik({"prc", job.path().string(), "--marker", bad, "--out", out.string()});
+    EXPECT_NE(b.status, 0) << bad;
+    EXPECT_THAT(b.err, HasSubstr(std::string("--marker ") + bad)) << bad;
+  }
 }
 
 TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
@@ -140,16 +211,17 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
       {"LD 12:12",
        {},
        nullptr,
-       {"# light-dark schedule: lights on every ", "1\t1\toscillating\t24.000",
+       {"# light-dark schedule: lights on every ", "1\ttx1\t1\toscillating\t24.000",
         "\tyes\toscillating, period 24.0000 h, entrained"}},
       {"darkness",
        {},
        "0 0\n",
-       {"no light-dark schedule", "1\t1\toscillating\t24.4", "free-running (no light schedule)"}},
+       {"no light-dark schedule", "1\ttx1\t1\toscillating\t24.4",
+        "free-running (no light schedule)"}},
       {"at rest",
        {{1, 0}, {7, 0}, {13, 0}, {81, 0}},
        "0 0\n",
-       {"1\t1\tsteady\t-\t", "steady state at"}},
+       {"1\ttx1\t1\tsteady\t-\t", "steady state at"}},
   };
   for (const Case& c : cases) {
     TempDir job;
@@ -173,6 +245,81 @@ TEST(Commands, RhythmOfFinishedRunsInLightDarkDarknessAndAtRest) {
   const auto bad = vantik({"rhythm", empty.path().string()});
   EXPECT_NE(bad.status, 0);
   EXPECT_THAT(bad.err, HasSubstr("Data.txt, line 2, field 1: \"2x\" is not a finite number"));
+}
+
+/// The rows of a CSV text, each split into its fields (quotes honoured).
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) rows.push_back(scan::splitCsvLine(line));
+  return rows;
+}
+
+TEST(Commands, RhythmReadsAVantikRunAndWritesItsTableAsCsv) {
+  TempDir job, root;
+  writeJobFolder(job);
+  const auto run = root.path() / "run";
+  const auto ran = vantik({"run", job.path().string(), "--tmax", "480", "--out", run.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  // The same job through the file program, whose 6-decimal files give nearly the same rhythm.
+  const auto files = test_support::runProgram(job.path(), {"clock", "480"});
+  ASSERT_EQ(files.exitStatus, 0) << files.stderrText;
+
+  std::vector<std::vector<std::vector<std::string>>> tables;
+  for (const auto& dir : {run, job.path()}) {
+    const auto out = root.path() / "tables" / dir.filename();
+    const auto r = vantik({"rhythm", dir.string(), "--out", out.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n1\ttx1\t"));
+    EXPECT_THAT(r.err, Not(HasSubstr("warning")));
+    std::ifstream f(out / "rhythm.csv");
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find('#'), std::string::npos);
+    tables.push_back(csvRows(text));
+  }
+  const auto& tidy = tables[0];
+  const auto& fromFiles = tables[1];
+  ASSERT_EQ(tidy.size(), 24u);
+  ASSERT_EQ(fromFiles.size(), 24u);
+  EXPECT_EQ(tidy[0], fromFiles[0]);
+  const auto& h = tidy[0];
+  const auto col = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+  };
+  ASSERT_LT(col("repeats_cycles"), h.size());
+  for (std::size_t c = 1; c <= 23; ++c) {
+    SCOPED_TRACE("column " + std::to_string(c));
+    ASSERT_EQ(tidy[c].size(), h.size());
+    ASSERT_EQ(fromFiles[c].size(), h.size());
+    for (const char* same : {"column", "name", "kind", "entrained", "period_method"})
+      EXPECT_EQ(tidy[c][col(same)], fromFiles[c][col(same)]) << same;
+    EXPECT_EQ(tidy[c][col("code")], "NaN");  // run.csv names its columns, it lists no codes
+    // A series with no rhythm (the constant transcripts) has NaN for its period in both.
+    if (fromFiles[c][col("period_h")] == "NaN")
+      EXPECT_EQ(tidy[c][col("period_h")], "NaN");
+    else
+      EXPECT_NEAR(std::stod(tidy[c][col("period_h")]), std::stod(fromFiles[c][col("period_h")]),
+                  1e-3);
+  }
+  EXPECT_NEAR(std::stod(fromFiles[1][col("period_h")]), 24, 1e-3);
+  EXPECT_EQ(fromFiles[20][col("period_h")], "NaN");
+  EXPECT_EQ(fromFiles[14][col("name")], "activator");
+  EXPECT_EQ(fromFiles[14][col("code")], "14");
+
+  // A run past its LD.txt's last row: run.json says so, and so does rhythm.
+  TempDir shortLd;
+  writeJobFolder(shortLd);
+  std::string ld;
+  for (int day = 0; day < 10; ++day)
+    ld += std::to_string(24 * day) + " 1\n" + std::to_string(24 * day + 12) + " 0\n";
+  shortLd.write("LD.txt", ld);
+  const auto past = root.path() / "past";
+  ASSERT_EQ(
+      vantik({"run", shortLd.path().string(), "--tmax", "300", "--out", past.string()}).status, 0);
+  const auto w = vantik({"rhythm", past.string()});
+  ASSERT_EQ(w.status, 0) << w.err;
+  EXPECT_THAT(w.err, HasSubstr("warning: The run lasts 300 h but LD.txt's last row is at 228 h"));
+  EXPECT_THAT(w.out, HasSubstr("# warning (run.json): The run lasts 300 h"));
 }
 
 }  // namespace

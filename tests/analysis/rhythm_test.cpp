@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numbers>
 #include <optional>
@@ -362,7 +363,60 @@ TEST(Rhythm, AFinishedRunThatStoppedEarlySaysSo) {
   EXPECT_THAT(table.substr(0, table.find('\n')),
               HasSubstr("# the run stopped early, so these measures end at its last recorded "
                         "time, 120 h (ReturnMsg.txt: The run stopped early at t = 120 h"));
-  EXPECT_THAT(table, HasSubstr("1\t-\toscillating\t24.0000"));
+  EXPECT_THAT(table, HasSubstr("1\t-\t-\toscillating\t24.0000"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Rhythm, AVantikRunFolderIsReadFromItsCsvAndRecord) {
+  test_support::TempDir dir;
+  std::string csv = "time,light,clock_a,flat\n";
+  for (int k = 0; k <= 1200; ++k) {
+    const double t = 0.1 * k;
+    char row[96];
+    std::snprintf(row, sizeof row, "%.17g,NaN,%.17g,1\n", t,
+                  2 + std::cos(2 * std::numbers::pi * t / 24));
+    csv += row;
+  }
+  dir.write("run.csv", csv);
+  dir.write("run.json",
+            "{\n  \"status\": \"early-stop\",\n  \"message\": \"The run stopped early at t = 120 "
+            "h: \\\"budget\\\".\",\n  \"warnings\": [\"past \\\"LD\\\"\", \"second\"]\n}\n");
+  const RunRhythm r = measureRun(dir.path());
+  EXPECT_EQ(r.names, (std::vector<std::string>{"clock_a", "flat"}));
+  EXPECT_EQ(r.warnings, (std::vector<std::string>{"past \"LD\"", "second"}));
+  EXPECT_FALSE(r.light.period.has_value());
+  ASSERT_EQ(r.columns.size(), 2u);
+  EXPECT_NEAR(r.columns[0].period, 24, 1e-6);
+  const std::string table = rhythmTableTsv(r);
+  EXPECT_THAT(table, HasSubstr("# warning (run.json): past \"LD\"\n"));
+  EXPECT_THAT(table, HasSubstr("# the run stopped early"));
+  EXPECT_THAT(table, HasSubstr("\n1\tclock_a\t-\toscillating\t24.0000"));
+  const std::string tidy = rhythmCsv(r);
+  EXPECT_EQ(tidy.find('#'), std::string::npos);
+  EXPECT_THAT(tidy, HasSubstr("\n1,clock_a,NaN,oscillating,24"));
+  EXPECT_THAT(tidy, HasSubstr("\n2,flat,NaN,steady,NaN,"));
+
+  struct Bad {
+    const char* csv;
+    const char* words;
+  };
+  for (const Bad& b : {Bad{"t,light,a\n0,0,1\n", "line 1: the header must start with time,light"},
+                       Bad{"time,light,a\n0,0,1\n1,0\n", "line 3: 2 fields where the header has 3"},
+                       Bad{"time,light,a\n0,0,1\n1,0,x1\n", "line 3, field 3 (a): \"x1\" is not"},
+                       Bad{"time,light,a\n0,0,1\nNaN,0,1\n", "line 3, field 1 (time)"},
+                       Bad{"time,light,a\n1,0,1\n0,0,1\n", "line 3: the times go back"}}) {
+    dir.write("run.csv", b.csv);
+    try {
+      measureRun(dir.path());
+      ADD_FAILURE() << b.csv;
+    } catch (const std::runtime_error& e) {
+      EXPECT_THAT(e.what(), HasSubstr("run.csv, line ")) << b.csv;
+      EXPECT_THAT(e.what(), HasSubstr(b.words)) << b.csv;
+    }
+  }
 }
 
 }  // namespace

@@ -41,11 +41,6 @@ std::string g17(double v) {
   return buf;
 }
 
-// prefix, k, suffix (appended: gcc 12 warns falsely about "text" + std::string).
-std::string named(const char* prefix, int k, const char* suffix) {
-  return std::string(prefix).append(std::to_string(k)).append(suffix);
-}
-
 std::vector<double> numbersOf(const fs::path& file) {
   std::ifstream f(file);
   std::vector<double> v;
@@ -156,6 +151,7 @@ TEST(Scan, TwoHundredJobsEqualTheProgramRunOneByOne) {
   const auto rows = readCsv(s.out);
   ASSERT_EQ(rows.size(), 201u);
   const auto& h = rows[0];
+  const model::Names names;
   for (int i = 0; i < 200; ++i) {
     SCOPED_TRACE("design row " + std::to_string(i + 1));
     const auto& row = rows[static_cast<std::size_t>(i) + 1];
@@ -177,7 +173,7 @@ TEST(Scan, TwoHundredJobsEqualTheProgramRunOneByOne) {
     EXPECT_EQ(fixed(std::stod(row[column(h, "t_end")])), fixed(times.back()));
     const std::size_t last = times.size() - 1;
     for (int k = 1; k <= 23; ++k) {
-      const double end = std::stod(row[column(h, named("S", k, "_end"))]);
+      const double end = std::stod(row[column(h, names.state(k) + "_end")]);
       EXPECT_EQ(fixed(end), fixed(data[23 * last + k - 1])) << "state " << k;
 
       // The measures from the printed files, to their last printed digit.
@@ -185,7 +181,7 @@ TEST(Scan, TwoHundredJobsEqualTheProgramRunOneByOne) {
       for (std::size_t r = 0; r < times.size(); ++r) v[r] = data[23 * r + k - 1];
       const int codes[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12,
                            13, 14, 15, 16, 17, 18, 19, 52, 56, 60, 64};
-      const std::string o = named("O", codes[k - 1], "_");
+      const std::string o = names.output(codes[k - 1]) + "_";
       EXPECT_EQ(fixed(std::stod(row[column(h, o + "min")])),
                 fixed(*std::min_element(v.begin(), v.end())));
       EXPECT_EQ(fixed(std::stod(row[column(h, o + "max")])),
@@ -230,7 +226,7 @@ TEST(Scan, AFailingRowIsARowWithItsMessage) {
   EXPECT_EQ(rows[2][column(h, "status")], "failed");
   EXPECT_THAT(rows[2][column(h, "message")], HasSubstr("RelTol must be a positive number, not -1"));
   EXPECT_EQ(rows[2][column(h, "rows")], "0");
-  EXPECT_EQ(rows[2][column(h, "S1_end")], "");
+  EXPECT_EQ(rows[2][column(h, model::Names().state(1) + "_end")], "");
   EXPECT_EQ(rows[3][column(h, "status")], "ok");
   EXPECT_EQ(rows[3][column(h, "t_end")], "12");
 }
@@ -243,24 +239,47 @@ TEST(Scan, OutputCodesInTheMeasureListChooseTheColumns) {
   o.measures = "all";
   scan::runScan(o);
   const auto all = readCsv(s.out);
-  fs::remove(s.out);
-  o.measures = "tpeak,52,max,2";
-  scan::runScan(o);
-  const auto some = readCsv(s.out);
-  const auto& h = some[0];
-  EXPECT_THAT(std::vector<std::string>(h.end() - 4, h.end()),
-              ::testing::ElementsAre("O52_tpeak", "O52_max", "O2_tpeak", "O2_max"));
-  for (std::size_t r = 1; r < 3; ++r) {
-    for (const char* name : {"O52_tpeak", "O52_max", "O2_tpeak", "O2_max"}) {
-      EXPECT_EQ(some[r][column(h, name)], all[r][column(all[0], name)]) << name;
+  const model::Names names;
+  const std::string c52 = names.output(52), c2 = names.output(2);
+  const std::vector<std::string> wanted{c52 + "_tpeak", c52 + "_max", c2 + "_tpeak", c2 + "_max"};
+  // A code by number, by O<c> or by name chooses the same column.
+  for (const std::string& list :
+       std::vector<std::string>{"tpeak,52,max,2", "tpeak,O52,max," + c2}) {
+    SCOPED_TRACE(list);
+    fs::remove(s.out);
+    o.measures = list;
+    scan::runScan(o);
+    const auto some = readCsv(s.out);
+    const auto& h = some[0];
+    EXPECT_EQ(std::vector<std::string>(h.end() - 4, h.end()), wanted);
+    for (std::size_t r = 1; r < 3; ++r) {
+      for (const std::string& name : wanted) {
+        EXPECT_EQ(some[r][column(h, name)], all[r][column(all[0], name)]) << name;
+      }
     }
   }
-  for (const char* bad : {"99", "2,2", "peak"}) {
+  for (const char* bad : {"99", "2,2", "peak", "O99", "2,O2"}) {
     fs::remove(s.out);
     o.measures = bad;
     EXPECT_THROW(scan::runScan(o), std::runtime_error) << bad;
     EXPECT_FALSE(fs::exists(s.out));
   }
+}
+
+TEST(Scan, ColumnsFollowTheNamesFileOfTheTemplate) {
+  Scan s;
+  s.writeDesign("P1\n1.0\n");
+  std::ofstream(s.tmpl / "clock.names") << "S14 Bmal1\nO2 tx2_level\n";
+  scan::ScanOptions o = s.options();
+  o.tmax = 12;
+  o.measures = "max,Bmal1,tx2_level";
+  scan::runScan(o);
+  const auto rows = readCsv(s.out);
+  const auto& h = rows[0];
+  EXPECT_NE(std::find(h.begin(), h.end(), "Bmal1_end"), h.end());
+  EXPECT_EQ(std::vector<std::string>(h.end() - 2, h.end()),
+            (std::vector<std::string>{"Bmal1_max", "tx2_level_max"}));
+  EXPECT_EQ(rows[1][column(h, "status")], "ok");
 }
 
 TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
