@@ -620,10 +620,18 @@ PYBIND11_MODULE(_core, m) {
         d["ok"] = sum.ok;
         d["early_stop"] = sum.earlyStop;
         d["failed"] = sum.failed;
+        d["past_schedule"] = sum.pastSchedule;
+        d["first_past_row"] = sum.firstPastRow;
+        d["first_past_note"] = sum.firstPastNote;
+        d["warning"] = sum.warning.empty() ? py::object(py::none()) : py::str(sum.warning);
         return d;
       },
       py::arg("job"), py::arg("design"), py::arg("out"), py::arg("tmax"), py::arg("measures"),
       py::arg("jobs"), py::arg("first_row"), py::arg("progress"));
+
+  m.def("_past_schedule_warning", &scan::pastScheduleWarning, py::arg("past"), py::arg("rows"),
+        py::arg("first_row"), py::arg("note"),
+        "The warning of a scan some of whose rows run past their schedule's last row.");
 
   // Light protocols.
   auto sch = m.def_submodule("protocols", "Light protocols as light-dark schedules.");

@@ -175,7 +175,63 @@ def test_scan_on_a_dask_cluster_equals_the_local_one(job_dir, design):
             distributed.Client(cluster) as client:
         remote = vantik.scan(job, pd.read_csv(design), tmax=48, measures="max", jobs=1,
                              client=client, chunk_rows=250)
+        # Protocol columns, and the warning about rows past the schedule gathered from the chunks.
+        short = vantik.Job.from_folder(job_dir)
+        short.schedule = [[0, 1], [12, 0], [24, 1]]
+        frame = pd.concat([protocol_design()] * 2, ignore_index=True)
+        with pytest.warns(RuntimeWarning):
+            protocols_local = vantik.scan(short, frame, jobs=2)
+        with pytest.warns(RuntimeWarning):
+            protocols_remote = vantik.scan(short, frame, jobs=1, client=client, chunk_rows=4)
     pd.testing.assert_frame_equal(remote, local)
+    pd.testing.assert_frame_equal(protocols_remote, protocols_local)
+    assert protocols_remote.attrs["warning"] == protocols_local.attrs["warning"]
+    assert protocols_local.attrs["warning"].startswith("2 of 12 rows")
+    assert local.attrs["warning"] is None and remote.attrs["warning"] is None
+
+
+def protocol_design():
+    """Light protocols by their columns (empty cells keep the job's schedule), with rows that
+    run past the 24 h schedule the job is given below."""
+    nan = float("nan")
+    return pd.DataFrame({
+        "protocol": [None, "constant", None, "shiftwork", None, None],
+        "T": [nan, nan, 23, nan, nan, nan],
+        "photoperiod": [nan, nan, 8, nan, nan, nan],
+        "light": [nan, 0, 2, nan, nan, nan],
+        "shift_h": [nan, nan, nan, 8, -6, nan],
+        "shift_day": [nan, nan, nan, 1, 1, nan],
+        "work_days": [nan, nan, nan, 2, nan, nan],
+        "pulse_start": [nan, nan, 14.5, nan, nan, 3],
+        "pulse_hours": [nan, nan, 1, nan, nan, 1],
+        "pulse_light": [nan, nan, 3, nan, nan, 2],
+        "pulse2_start": [nan, nan, 30, nan, nan, nan],
+        "pulse2_hours": [nan, nan, 2, nan, nan, nan],
+        "pulse2_light": [nan, nan, 5, nan, nan, nan],
+        "tmax": [30, 48, 48, 72, 48, 24],
+    })
+
+
+def test_scan_protocol_columns_equal_the_programs_csv_and_warn_past_the_schedule(job_dir,
+                                                                                  tmp_path):
+    (job_dir / "LD.txt").write_text("0 1\n12 0\n24 1\n")
+    job = vantik.Job.from_folder(job_dir)
+    with pytest.warns(RuntimeWarning, match="^1 of 6 rows run past") as caught:
+        df = vantik.scan(job, protocol_design(), jobs=2)
+    design = tmp_path / "protocols.csv"
+    protocol_design().to_csv(design, index=False)
+    out = tmp_path / "cli.csv"
+    cli = run_program([program("vantik"), "scan", str(design), "--job", str(job_dir), "--out",
+                       str(out), "--jobs", "2", "--quiet"])
+    pd.testing.assert_frame_equal(df, pd.read_csv(out))
+    assert (df["status"] == "ok").all()
+    assert df["message"].notna().tolist() == [True] + [False] * 5
+    assert "last row is at 24 h" in df.loc[0, "message"]
+    assert df.attrs["warning"] == str(caught[0].message)
+    assert cli.stderr == f"vantik: warning: {df.attrs['warning']}\n"
+    # A protocol replaces the schedule: the protocol rows differ from the job's own.
+    ends = df.filter(like="_end")
+    assert not ends.iloc[1:5].eq(ends.iloc[0]).all(axis=1).any()
 
 
 def test_ctrl_c_stops_a_scan_cleanly(job_dir, tmp_path):

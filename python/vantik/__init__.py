@@ -14,9 +14,11 @@ from __future__ import annotations
 import io
 import math
 import os
+import re
 import sys
 import tempfile
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -329,7 +331,11 @@ def rhythm(res, last_cycles=5, tolerance=0.05):
 
 
 _DESIGN_KEYS = {"tmax", "solver", "relt", "abst", "maxStep", "refine", "NMax", "envFile",
-                "breakpoints", "digits", "pulse_start", "pulse_hours", "pulse_light"}
+                "breakpoints", "digits", "pulse_start", "pulse_hours", "pulse_light",
+                # a light protocol built for the row in place of the job's schedule
+                "protocol", "T", "photoperiod", "light", "dark", "lights_on", "skeleton_hours",
+                "shift_h", "shift_day", "work_days", "rest_days"}
+_PULSE_COLUMN = re.compile(r"pulse[1-9][0-9]*_(start|hours|light)")
 
 
 def _numbered_design(job, frame):
@@ -338,7 +344,8 @@ def _numbered_design(job, frame):
     renames = {}
     for col in frame.columns:
         name = str(col)
-        if name in _DESIGN_KEYS or (name[:1] in "PS" and name[1:].isdigit()):
+        if (name in _DESIGN_KEYS or _PULSE_COLUMN.fullmatch(name)
+                or (name[:1] in "PS" and name[1:].isdigit())):
             continue
         for kind, find in (("P", job._core._param_index), ("S", job._core._state_index)):
             try:
@@ -394,7 +401,8 @@ class _Progress:
 
 
 def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, progress=False):
-    """Runs one design (CSV text) on a job given as its files; returns the output's CSV text."""
+    """Runs one design (CSV text) on a job given as its files; returns the output's CSV text
+    and the scan's summary."""
     job = _core.Job._from_files(files, tmax_job, "")
     with tempfile.TemporaryDirectory(prefix="vantik-scan-") as d:
         design_file = os.path.join(d, "design.csv")
@@ -404,19 +412,38 @@ def _scan_text(files, tmax_job, design_text, tmax, measures, jobs, first_row, pr
         rows = max(design_text.count("\n") - 1, 0)
         tick = _Progress(out_file, rows) if progress else None
         try:
-            _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row, tick)
+            summary = _core._scan(job, design_file, out_file, tmax, measures, jobs, first_row,
+                                  tick)
         except Error as e:  # the scratch file's name means nothing to the caller
             raise Error(str(e).replace(design_file, "the design")) from None
         with open(out_file, encoding="utf-8") as f:
-            return f.read()
+            return f.read(), summary
+
+
+def _with_warning(frame, summaries):
+    """The scan's DataFrame with the warning about rows that run past their schedule's last row
+    (also issued as a RuntimeWarning) in frame.attrs["warning"]; None when there is none."""
+    past = sum(s["past_schedule"] for s in summaries)
+    first = next((s for s in summaries if s["past_schedule"] > 0), None)
+    text = None
+    if first is not None:
+        text = _core._past_schedule_warning(past, sum(s["rows"] for s in summaries),
+                                            first["first_past_row"], first["first_past_note"])
+        warnings.warn(text, RuntimeWarning, stacklevel=3)
+    frame.attrs["warning"] = text
+    return frame
 
 
 def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=1000,
          progress=False):
     """Runs every row of a design (a DataFrame or a CSV file: columns P<k>, S<k>, tmax, a
-    Settings.txt key, pulse_start/pulse_hours/pulse_light; a DataFrame may also name
-    parameters and states, v_s3 or activator) on the job, as `vantik scan` does,
-    and returns its output as a DataFrame (the same columns and numbers as the CSV file).
+    Settings.txt key, a light protocol's (protocol, T, photoperiod, light, dark, lights_on,
+    skeleton_hours, shift_h, shift_day, work_days, rest_days), pulses' (pulse_start,
+    pulse_hours, pulse_light, pulse2_start, ...); a DataFrame may also name parameters and
+    states, v_s3 or activator) on the job, as `vantik scan` does, and returns its output as a
+    DataFrame (the same columns and numbers as the CSV file). Rows that run past the last row
+    of their schedule say so in their message, and the DataFrame's attrs["warning"] too (None
+    otherwise), which is also issued as a RuntimeWarning.
 
     Locally the rows run on `jobs` threads (every core at 0); with a dask.distributed `client`
     the design goes to the cluster in chunks of `chunk_rows` rows, and the chunks' rows are
@@ -430,9 +457,9 @@ def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=10
     if isinstance(design, pd.DataFrame):
         design, back = _numbered_design(job, design)
     if client is None:
-        text = _scan_text(files, tjob, _design_text(design), tmax, measures, int(jobs), 1,
-                          bool(progress))
-        return pd.read_csv(io.StringIO(text)).rename(columns=back)
+        text, summary = _scan_text(files, tjob, _design_text(design), tmax, measures, int(jobs), 1,
+                                   bool(progress))
+        return _with_warning(pd.read_csv(io.StringIO(text)).rename(columns=back), [summary])
     frame = pd.read_csv(design) if isinstance(design, (str, os.PathLike)) else design
     frame = frame.reset_index(drop=True)
     starts = list(range(0, len(frame), int(chunk_rows)))
@@ -440,9 +467,12 @@ def scan(job, design, tmax=None, measures=(), jobs=0, client=None, chunk_rows=10
     futures = client.map(_scan_text, [files] * len(chunks), [tjob] * len(chunks), chunks,
                          [tmax] * len(chunks), [measures] * len(chunks),
                          [int(jobs)] * len(chunks), [s + 1 for s in starts], pure=False)
-    texts = client.gather(futures)
-    if not texts:
-        return _scan_text(files, tjob, _design_text(frame), tmax, measures, int(jobs), 1)
+    results = client.gather(futures)
+    if not results:
+        text, summary = _scan_text(files, tjob, _design_text(frame), tmax, measures, int(jobs), 1)
+        return _with_warning(pd.read_csv(io.StringIO(text)), [summary])
+    texts = [t for t, _ in results]
     header = texts[0].split("\n", 1)[0]
     body = "".join(t.split("\n", 1)[1] for t in texts)
-    return pd.read_csv(io.StringIO(header + "\n" + body)).rename(columns=back)
+    frame = pd.read_csv(io.StringIO(header + "\n" + body)).rename(columns=back)
+    return _with_warning(frame, [s for _, s in results])

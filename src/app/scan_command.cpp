@@ -63,6 +63,7 @@ scan::ScanOptions toOptions(const ScanArgs& a) {
 void runLocal(const ScanArgs& a) {
   catchInterrupts();
   const scan::ScanSummary s = scan::runScan(toOptions(a));
+  if (!s.warning.empty()) std::fprintf(stderr, "vantik: warning: %s\n", s.warning.c_str());
   if (s.interrupted) {
     throw CommandExit(
         130, "interrupted: " + a.out + " holds the first " + std::to_string(s.skipped + s.written) +
@@ -123,8 +124,10 @@ void addScanCommand(CLI::App& program) {
   CLI::App* cmd = program.add_subcommand(
       "scan",
       "Run every row of a design (a CSV file whose columns P<k>, S<k>, tmax, Settings.txt "
-      "keys and pulse_start, pulse_hours, pulse_light change a template job) and write one "
-      "CSV row per job, in design order. Running the same command again resumes.");
+      "keys, a light protocol's (protocol, T, photoperiod, light, dark, lights_on, "
+      "skeleton_hours, shift_h, shift_day, work_days, rest_days) and pulses' (pulse_start, "
+      "pulse_hours, pulse_light; pulse2_start, ...) change a template job) and write one CSV "
+      "row per job, in design order. Running the same command again resumes.");
   cmd->add_option(
          "DESIGN", a->design,
          "The design: a CSV file, a header then one row per job (read once, whole: a FIFO or "

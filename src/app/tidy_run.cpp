@@ -154,12 +154,7 @@ std::vector<std::pair<std::string, std::string>> inputHashes(const fs::path& dir
 }
 
 std::optional<std::string> scheduleWarning(const driver::Job& job) {
-  if (!(job.ldValues > 0) || job.ld.empty()) return std::nullopt;
-  const double last = job.ld.at(job.ld.rows() - 1, 0);
-  if (!(job.tmax > last)) return std::nullopt;
-  return "The run lasts " + number(job.tmax) + " h but LD.txt's last row is at " + number(last) +
-         " h: from there on the light stays at " + number(job.ld.at(job.ld.rows() - 1, 1)) +
-         " for " + number(job.tmax - last) + " h.";
+  return scan::scheduleNote(job);
 }
 
 std::string runCsv(const driver::Result& r, const std::vector<std::string>& columns) {

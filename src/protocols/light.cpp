@@ -192,4 +192,54 @@ Schedule withPulses(const Schedule& schedule, const std::vector<Pulse>& pulses) 
   return s;
 }
 
+namespace {
+
+struct KindName {
+  Kind kind;
+  const char* name;
+};
+constexpr KindName kKindNames[] = {{Kind::LightDark, "ld"},
+                                   {Kind::Constant, "constant"},
+                                   {Kind::Skeleton, "skeleton"},
+                                   {Kind::JetLag, "jetlag"},
+                                   {Kind::ShiftWork, "shiftwork"}};
+
+}  // namespace
+
+std::optional<Kind> kindNamed(const std::string& name) {
+  for (const KindName& k : kKindNames) {
+    if (name == k.name) return k.kind;
+  }
+  return std::nullopt;
+}
+
+const char* kindName(Kind kind) {
+  for (const KindName& k : kKindNames) {
+    if (kind == k.kind) return k.name;
+  }
+  return "?";
+}
+
+Schedule build(const Protocol& p, double hours) {
+  Schedule s;
+  switch (p.kind) {
+    case Kind::LightDark:
+      s = lightDark(p.cycle, hours);
+      break;
+    case Kind::Constant:
+      s = constantLight(p.cycle.light, hours);
+      break;
+    case Kind::Skeleton:
+      s = skeleton(p.cycle, p.skeletonHours, hours);
+      break;
+    case Kind::JetLag:
+      s = phaseShift(p.cycle, p.shiftHours, p.shiftDay, hours);
+      break;
+    case Kind::ShiftWork:
+      s = shiftWork(p.cycle, p.shiftHours, p.workDays, p.restDays, p.shiftDay, hours);
+      break;
+  }
+  return p.pulses.empty() ? s : withPulses(s, p.pulses);
+}
+
 }  // namespace protocols

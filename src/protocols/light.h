@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,29 @@ struct Pulse {
 
 /// The schedule with the pulses laid over it, in order (a later pulse over an earlier one).
 Schedule withPulses(const Schedule& schedule, const std::vector<Pulse>& pulses);
+
+/// The kinds of protocol, by the names `vantik schedule` and scan designs give them.
+enum class Kind { LightDark, Constant, Skeleton, JetLag, ShiftWork };
+
+/// The kind of a name (ld, constant, skeleton, jetlag, shiftwork), or nothing.
+std::optional<Kind> kindNamed(const std::string& name);
+/// The name of a kind.
+const char* kindName(Kind kind);
+
+/// A protocol as its options: the kind, its cycle and the options of the kinds that take them
+/// (defaults as `vantik schedule` has them), and pulses laid over it.
+struct Protocol {
+  Kind kind = Kind::LightDark;
+  Cycle cycle;                ///< every kind but constant (which takes only cycle.light)
+  double skeletonHours = 1;   ///< skeleton: the length of each pulse
+  double shiftHours = 0;      ///< jetlag, shiftwork
+  double shiftDay = 0;        ///< jetlag: the day of the shift; shiftwork: the first work day
+  int workDays = 5;           ///< shiftwork
+  int restDays = 2;           ///< shiftwork
+  std::vector<Pulse> pulses;  ///< laid over the schedule, in order
+};
+
+/// The protocol's schedule from 0 to `hours` (later when a pulse ends after it).
+Schedule build(const Protocol& protocol, double hours);
 
 }  // namespace protocols

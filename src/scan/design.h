@@ -1,12 +1,14 @@
 // A scan's design: a CSV file with a header naming what each column changes in the template
-// job (P<k> parameter k, S<k> initial state k, tmax, a Settings.txt key, a light pulse), then
-// one row per job. A scan reads it once, whole, and runs the rows it checked from that copy.
+// job (P<k> parameter k, S<k> initial state k, tmax, a Settings.txt key, a light protocol that
+// replaces LD.txt, light pulses), then one row per job. A scan reads it once, whole, and runs the
+// rows it checked from that copy.
 #pragma once
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,29 @@ namespace scan {
 
 /// What a design column changes.
 struct DesignColumn {
-  enum class Kind { Param, State, Tmax, Setting, PulseStart, PulseHours, PulseLight };
+  enum class Kind {
+    Param,
+    State,
+    Tmax,
+    Setting,
+    PulseStart,
+    PulseHours,
+    PulseLight,
+    // The light protocol built for the row in place of the template's LD.txt.
+    Protocol,  ///< its kind: ld, constant, skeleton, jetlag or shiftwork
+    Period,    ///< T
+    Photoperiod,
+    Light,
+    Dark,
+    LightsOn,
+    SkeletonHours,
+    ShiftHours,
+    ShiftDay,
+    WorkDays,
+    RestDays
+  };
   Kind kind = Kind::Param;
-  int index = 0;     ///< parameter or state number, from 1
+  int index = 0;     ///< parameter or state number, or the pulse's number, from 1
   std::string name;  ///< as in the header
 };
 
@@ -71,16 +93,22 @@ class DesignReader {
   std::size_t m_row = 0;
 };
 
-/// Checks the columns against the template job (every index inside its vectors, the pulse
-/// columns all three or none, a light-dark schedule for a pulse, a duration from tmax or
-/// from outside), naming the file and column of the first fault.
+/// Checks the columns against the template job (every index inside its vectors, each pulse's
+/// columns all three or none, a light-dark schedule for a pulse (the template's, or a protocol
+/// the design builds), a duration from tmax or from outside), naming the file and column of the
+/// first fault.
 void checkColumns(const std::vector<DesignColumn>& columns, const driver::Job& base, bool tmaxGiven,
                   const std::filesystem::path& file);
 
 /// Returns the template job with the row's changes. An empty cell, or one of blanks only, keeps
-/// the template's value.
+/// the template's value. A row that names a protocol (its kind, or any of its options: the
+/// kind is then jetlag for shift_h or shift_day, shiftwork for work_days or rest_days, skeleton
+/// for skeleton_hours, ld otherwise) gets that protocol's schedule from 0 to its duration in
+/// place of LD.txt, with the row's pulses laid over it; without a protocol, the pulses are cut
+/// into the template's LD.txt.
 /// Throws, naming the file, the row, its line and the column, for a value that is no number,
-/// an unknown solver or a pulse that cannot be set.
+/// an unknown solver or protocol, an option the row's protocol does not take, or a schedule or
+/// pulse that cannot be set.
 driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& columns,
                      const DesignRow& row, const std::filesystem::path& file);
 
@@ -88,5 +116,14 @@ driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& c
 /// `start` for `hours` hours, the other values and the schedule outside the interval kept.
 /// The table's times must not decrease.
 context::Table pulsedSchedule(const context::Table& ld, double start, double hours, double light);
+
+/// A note when the job runs past the last row of its light-dark schedule, whose light then
+/// stays as it is for the rest of the run; nothing otherwise.
+std::optional<std::string> scheduleNote(const driver::Job& job);
+
+/// The warning of a scan of `rows` rows, `past` of which run past their schedule's last row,
+/// the first of them row `firstRow` with the note `note`; empty when none does.
+std::string pastScheduleWarning(std::size_t past, std::size_t rows, std::size_t firstRow,
+                                const std::string& note);
 
 }  // namespace scan

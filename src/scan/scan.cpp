@@ -117,7 +117,12 @@ ScanPlan planScan(const ScanOptions& o) {
   // Every row is checked now, so a bad one is refused before any job runs.
   DesignRow row;
   while (reader.next(row)) {
-    applyRow(plan.base, plan.columns, row, o.design);
+    if (const auto note = scheduleNote(applyRow(plan.base, plan.columns, row, o.design))) {
+      if (plan.pastSchedule++ == 0) {
+        plan.firstPastRow = row.row;
+        plan.firstPastNote = *note;
+      }
+    }
     if (o.cancel && o.cancel->load(std::memory_order_relaxed)) {
       throw std::runtime_error("Interrupted while checking the design, before any job ran.");
     }
@@ -450,6 +455,11 @@ ScanSummary runScan(const ScanOptions& o) {
   try {
     plan = planScan(o);
     summary.rows = plan.rows;
+    summary.pastSchedule = plan.pastSchedule;
+    if (plan.pastSchedule > 0) summary.firstPastRow = o.firstRow + plan.firstPastRow - 1;
+    summary.firstPastNote = plan.firstPastNote;
+    summary.warning = pastScheduleWarning(plan.pastSchedule, plan.rows, summary.firstPastRow,
+                                          summary.firstPastNote);
     summary.skipped = prepareOutput(out, plan, o);
   } catch (...) {
     out.discardIfCreated();
@@ -465,6 +475,8 @@ ScanSummary runScan(const ScanOptions& o) {
 
   // Rows given out wait here with their cells until their result comes.
   std::map<std::size_t, std::vector<std::string>> cellsOf;
+  // The notes of rows that run past their schedule's end, for their message when it is ok.
+  std::map<std::size_t, std::string> notes;
   // Finished rows waiting for earlier ones.
   std::map<std::size_t, std::pair<driver::Status, std::string>> ready;
   std::size_t nextToWrite = 0;
@@ -475,8 +487,10 @@ ScanSummary runScan(const ScanOptions& o) {
   const NextJob next = [&]() -> std::optional<driver::Job> {
     if (!reader.next(row)) return std::nullopt;
     driver::Job job = applyRow(plan.base, plan.columns, row, o.design);
+    std::optional<std::string> note = plan.pastSchedule > 0 ? scheduleNote(job) : std::nullopt;
     std::lock_guard lock(cellsMutex);
     cellsOf.emplace(row.row - 1 - summary.skipped, row.cells);
+    if (note) notes.emplace(row.row - 1 - summary.skipped, std::move(*note));
     return job;
   };
   PoolOptions po;
@@ -494,6 +508,10 @@ ScanSummary runScan(const ScanOptions& o) {
       auto it = cellsOf.find(index);
       cells = std::move(it->second);
       cellsOf.erase(it);
+      if (auto n = notes.find(index); n != notes.end()) {
+        if (r.status == driver::Status::Ok && r.message.empty()) r.message = std::move(n->second);
+        notes.erase(n);
+      }
     }
     std::string line = formatRow(number, cells, r, plan);
     std::lock_guard lock(linesMutex);

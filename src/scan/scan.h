@@ -46,6 +46,10 @@ struct ScanPlan {
   std::vector<const Measure*> measures;
   std::vector<std::size_t> measuredColumns;  ///< output columns (from 0) the measures are of
   std::string header;                        ///< the output's first line, without its line end
+  // The rows whose run lasts past their light-dark schedule's last row.
+  std::size_t pastSchedule = 0;
+  std::size_t firstPastRow = 0;  ///< the first of them (its design row, from 1)
+  std::string firstPastNote;     ///< and its note
 };
 
 /// Reads the template and the design (once, whole) and checks every row against the template,
@@ -72,6 +76,10 @@ struct ScanSummary {
   std::size_t written = 0;                        ///< written by this scan
   std::size_t ok = 0, earlyStop = 0, failed = 0;  ///< of those written
   bool interrupted = false;
+  std::size_t pastSchedule = 0;  ///< rows of the design that run past their schedule's end
+  std::size_t firstPastRow = 0;  ///< the first of them (its row number in the output)
+  std::string firstPastNote;     ///< and its note
+  std::string warning;           ///< about those rows; empty when there are none
 };
 
 /// Runs the scan. Rows already in the output (a scan of the same header started before) are
