@@ -47,9 +47,10 @@ void parallelFor(std::size_t n, unsigned threads, const F& work) {
 }
 
 /// The state at a lights-on after the stroboscopic map of the schedule `ld` (lights-on at 0 and
-/// every T h) has settled: run cycle by cycle from y until the classification of its points says
-/// more than "not yet", or `most` cycles have run. Near an edge the map contracts slowly, and a
-/// run cut after a fixed transient would be refused as unsettled though it entrains.
+/// every T h) has settled: run cycle by cycle from y until its points repeat (every cycle or
+/// every few), until they move with no sign of shrinking, or `most` cycles have run. Near an edge
+/// the map contracts slowly, and a run cut after a fixed transient would be refused as unsettled
+/// though it entrains.
 analysis::Vector settle(const analysis::ClockJob& job, const std::vector<std::vector<double>>& ld,
                         double T, analysis::Vector y, const analysis::Integration& given, int first,
                         int most) {
@@ -66,9 +67,14 @@ analysis::Vector settle(const analysis::ClockJob& job, const std::vector<std::ve
     y = analysis::flow(f, 0, T, y, in);
     if (!y.allFinite()) break;
     strobe.push_back(y);
-    if (k >= first && k % 10 == 0 &&
-        analysis::classifyStroboscope(strobe).kind != analysis::Entrainment::Kind::Unsettled)
-      break;
+    if (k >= first && k % 10 == 0) {
+      const analysis::Entrainment e = analysis::classifyStroboscope(strobe);
+      // Settled, or moving with no sign of shrinking: more cycles would not change the class.
+      if (e.kind == analysis::Entrainment::Kind::OneToOne ||
+          e.kind == analysis::Entrainment::Kind::Locked ||
+          (e.kind == analysis::Entrainment::Kind::NotEntrained && !(e.contraction < 0.99)))
+        break;
+    }
   }
   return y;
 }
@@ -115,7 +121,7 @@ EntrainmentPoint classifyPoint(const analysis::ClockJob& job, const EntrainmentR
     if (!(photo > 0 && photo < T) || light == fixed.dark)
       throw std::runtime_error("the light never changes: there is no schedule to entrain to");
     j.states = settle(j, squareSchedule(T, photo, light, fixed.dark, 2), T, j.states,
-                      orq.integration, orq.transientCycles, 20 * orq.transientCycles);
+                      orq.integration, orq.transientCycles, 10 * orq.transientCycles);
     const analysis::OrbitAnalysis a = analysis::analyseOrbit(j, orq);
     p.repeat = a.repeat;
     p.entrained = a.repeat == 1;
