@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -176,7 +177,7 @@ EntrainmentMap entrainmentMap(const analysis::ClockJob& job, const EntrainmentRe
   EntrainmentMap m;
   m.photoperiod = rq.photoperiod;
   // The schedules' fixed parts from the job's own: dark and light levels, the light's fraction.
-  double lo = INFINITY, hi = -INFINITY;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   for (const auto& row : job.ld) {
     lo = std::min(lo, row[1]);
     hi = std::max(hi, row[1]);
@@ -210,6 +211,7 @@ EntrainmentMap entrainmentMap(const analysis::ClockJob& job, const EntrainmentRe
       rq.threads ? rq.threads : std::max(1u, std::thread::hardware_concurrency());
   const int nT = static_cast<int>(std::floor((rq.tTo - rq.tFrom) / rq.tStep + 1e-9)) + 1;
   std::vector<double> Ts;
+  Ts.reserve(static_cast<std::size_t>(nT) + 1);
   for (int i = 0; i < nT; ++i) Ts.push_back(rq.tFrom + i * rq.tStep);
   if (rq.tTo - Ts.back() > 1e-9) Ts.push_back(rq.tTo);
   m.grid.resize(static_cast<std::size_t>(rq.levels) * Ts.size());
