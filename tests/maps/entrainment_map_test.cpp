@@ -68,10 +68,16 @@ TEST(EntrainmentMap, GridPhaseIsTheOrbitAnalysisPhaseOfTheSameSchedule) {
   fixed.light = 1;
   fixed.lightFraction = 0.5;
   fixed.dark = 0;
-  const maps::EntrainmentPoint p = maps::classifyPoint(clockJob(), rq, fixed, 1, 24);
-  ASSERT_TRUE(p.entrained) << p.why;
-  EXPECT_NEAR(p.phase, a.columns[0].phase, 1e-4);
-  EXPECT_NEAR(std::abs(p.leading), std::abs(a.multipliers[0]), 1e-6);
+  // The same schedule on either axis: light 1 lit half the cycle, or a 12 h photoperiod at 1.
+  maps::EntrainmentMap photo = fixed;
+  photo.photoperiod = true;
+  const maps::EntrainmentPoint points[] = {maps::classifyPoint(clockJob(), rq, fixed, 1, 24),
+                                           maps::classifyPoint(clockJob(), rq, photo, 12, 24)};
+  for (const maps::EntrainmentPoint& p : points) {
+    ASSERT_TRUE(p.entrained) << p.why;
+    EXPECT_NEAR(p.phase, a.columns[0].phase, 1e-4);
+    EXPECT_NEAR(std::abs(p.leading), std::abs(a.multipliers[0]), 1e-6);
+  }
 }
 
 TEST(EntrainmentMap, FoldEdgeAgreesWithForwardRunsEitherSide) {
