@@ -5,7 +5,10 @@
 //   - jet lag for +6 h and -6 h over 30 days (the entrained orbit included), against the
 //     entrained orbit search alone;
 //   - a branch of 100 points with their multipliers (P13 from 0.5532 towards 0.12, arclength
-//     steps of at most 0.1), against the free-running orbit search that gives its first point.
+//     steps of at most 0.1), against the free-running orbit search that gives its first point;
+//   - the (T, light) region of 1:1 entrainment, T 20:28 by 1 h, light 0:2 in 5 levels, its
+//     edges to 0.01 h, on every core, against one classified run of its grid (the 24 h, light 1
+//     point).
 //
 //   bench_maps_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -14,6 +17,7 @@
 
 #include "analysis/orbit_analysis.h"
 #include "maps/clock_branch.h"
+#include "maps/entrainment_map.h"
 #include "maps/jetlag.h"
 #include "maps/sensitivity.h"
 
@@ -101,5 +105,31 @@ void BM_FreeOrbitOnly(benchmark::State& state) {
 BENCHMARK(BM_FreeOrbitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+void BM_EntrainmentTongue(benchmark::State& state) {
+  maps::EntrainmentRequest rq;
+  rq.orbit.samples = 240;
+  maps::EntrainmentMap m;
+  for (auto _ : state) {
+    m = maps::entrainmentMap(job(), rq);
+    benchmark::DoNotOptimize(m.edges.data());
+  }
+  state.counters["runs"] = static_cast<double>(m.grid.size());
+  state.counters["edges"] = static_cast<double>(m.edges.size());
+}
+BENCHMARK(BM_EntrainmentTongue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_EntrainmentOneRun(benchmark::State& state) {
+  maps::EntrainmentRequest rq;
+  rq.orbit.samples = 240;
+  maps::EntrainmentMap fixed;
+  fixed.light = 1;
+  fixed.lightFraction = 0.5;
+  for (auto _ : state) {
+    const maps::EntrainmentPoint p = maps::classifyPoint(job(), rq, fixed, 1, 24);
+    benchmark::DoNotOptimize(p.phase);
+  }
+}
+BENCHMARK(BM_EntrainmentOneRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

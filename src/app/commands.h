@@ -50,6 +50,9 @@ void addJetlagCommand(CLI::App& app);
 /// `vantik continue`: the free-running orbit continued in one parameter.
 void addContinueCommand(CLI::App& app);
 
+/// `vantik entrainment`: the region of 1:1 entrainment and the phase of entrainment over it.
+void addEntrainmentCommand(CLI::App& app);
+
 /// `vantik describe`: the names and roles of states, parameters and output codes.
 void addDescribeCommand(CLI::App& app);
 

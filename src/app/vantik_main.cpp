@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   app::addSensitivityCommand(program);
   app::addJetlagCommand(program);
   app::addContinueCommand(program);
+  app::addEntrainmentCommand(program);
   app::addDescribeCommand(program);
   app::addRunCommand(program);
   app::addScheduleCommand(program);

@@ -1,0 +1,293 @@
+// The region of 1:1 entrainment from classified forward runs, its edges by bisection.
+#include "maps/entrainment_map.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "analysis/entrainment.h"
+#include "context/simulation_context.h"
+#include "surroundings/jumps.h"
+
+namespace maps {
+
+namespace {
+
+std::string formatted(const char* fmt, double a, double b = 0, double c = 0) {
+  char buf[240];
+  std::snprintf(buf, sizeof buf, fmt, a, b, c);
+  return buf;
+}
+
+/// Runs work(i) for i in [0, n) on `threads` workers; the first exception is rethrown.
+template <class F>
+void parallelFor(std::size_t n, unsigned threads, const F& work) {
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr error;
+  std::atomic<bool> failed{false};
+  const auto run = [&] {
+    for (std::size_t i; !failed && (i = next++) < n;) {
+      try {
+        work(i);
+      } catch (...) {
+        if (!failed.exchange(true)) error = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const unsigned m = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(n)));
+  for (unsigned k = 1; k < m; ++k) pool.emplace_back(run);
+  run();
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+}
+
+/// The state at a lights-on after the stroboscopic map of the schedule `ld` (lights-on at 0 and
+/// every T h) has settled: run cycle by cycle from y until its points repeat (every cycle or
+/// every few), until they move with no sign of shrinking, or `most` cycles have run. Near an edge
+/// the map contracts slowly, and a run cut after a fixed transient would be refused as unsettled
+/// though it entrains.
+analysis::Vector settle(const analysis::ClockJob& job, const std::vector<std::vector<double>>& ld,
+                        double T, analysis::Vector y, const analysis::Integration& given, int first,
+                        int most) {
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  analysis::useClock(job.params, ld, {});
+  const analysis::Rhs f = analysis::clockRhs();
+  analysis::Integration in = given;
+  in.relTol = std::max(in.relTol, 1e-8);
+  in.absTol = std::max(in.absTol, 1e-10);
+  in.breakpoints = surroundings::jumpTimes(0, T);
+  std::vector<analysis::Vector> strobe{y};
+  for (int k = 1; k <= most; ++k) {
+    y = analysis::flow(f, 0, T, y, in);
+    if (!y.allFinite()) break;
+    strobe.push_back(y);
+    if (k >= first && k % 10 == 0) {
+      const analysis::Entrainment e = analysis::classifyStroboscope(strobe);
+      // Settled, or moving with no sign of shrinking: more cycles would not change the class.
+      if (e.kind == analysis::Entrainment::Kind::OneToOne ||
+          e.kind == analysis::Entrainment::Kind::Locked ||
+          (e.kind == analysis::Entrainment::Kind::NotEntrained && !(e.contraction < 0.99)))
+        break;
+    }
+  }
+  return y;
+}
+
+/// The modulus above which the leading multiplier at an edge is taken as crossing there.
+constexpr double kNearUnitCircle = 0.85;
+
+double levelAt(const EntrainmentRequest& rq, int i) {
+  return rq.levels == 1 ? rq.levelFrom
+                        : rq.levelFrom + (rq.levelTo - rq.levelFrom) * i / (rq.levels - 1);
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> squareSchedule(double T, double photo, double light, double dark,
+                                                int cycles) {
+  std::vector<std::vector<double>> rows;
+  for (int k = 0; k < cycles; ++k) {
+    rows.push_back({k * T, light});
+    rows.push_back({k * T + photo, dark});
+  }
+  rows.push_back({cycles * T, light});
+  return rows;
+}
+
+EntrainmentPoint classifyPoint(const analysis::ClockJob& job, const EntrainmentRequest& rq,
+                               const EntrainmentMap& fixed, double level, double T,
+                               const analysis::Vector& start) {
+  EntrainmentPoint p;
+  p.level = level;
+  p.T = T;
+  p.phase = std::nan("");
+  const double light = fixed.photoperiod ? fixed.light : level;
+  const double photo = fixed.photoperiod ? level : fixed.lightFraction * T;
+  analysis::ClockJob j = job;
+  // Room for the transient, the orbit's cycle and its closing run.
+  j.ld = squareSchedule(T, photo, light, fixed.dark, rq.orbit.transientCycles + 4);
+  if (start.size() == job.states.size()) j.states = start;
+  analysis::OrbitRequest orq = rq.orbit;
+  orq.free = false;
+  orq.locked = true;
+  orq.transientGiven = false;
+  try {
+    if (!(photo > 0 && photo < T) || light == fixed.dark)
+      throw std::runtime_error("the light never changes: there is no schedule to entrain to");
+    j.states = settle(j, squareSchedule(T, photo, light, fixed.dark, 2), T, j.states,
+                      orq.integration, orq.transientCycles, 10 * orq.transientCycles);
+    const analysis::OrbitAnalysis a = analysis::analyseOrbit(j, orq);
+    p.repeat = a.repeat;
+    p.entrained = a.repeat == 1;
+    if (!p.entrained) {
+      p.why = formatted("locked: the state repeats every %g cycles", a.repeat);
+      return p;
+    }
+    p.y0 = a.orbit.y0;
+    const std::size_t c = static_cast<std::size_t>(rq.column);
+    if (c < a.columns.size()) p.phase = a.columns[c].phase;
+    for (const auto& mu : a.multipliers)
+      if (std::abs(mu) > std::abs(p.leading)) p.leading = mu;
+  } catch (const std::runtime_error& e) {
+    p.why = e.what();
+  }
+  return p;
+}
+
+EntrainmentMap entrainmentMap(const analysis::ClockJob& job, const EntrainmentRequest& rq) {
+  if (!(std::isfinite(rq.tFrom) && std::isfinite(rq.tTo) && rq.tFrom > 0 && rq.tTo > rq.tFrom))
+    throw std::invalid_argument(
+        formatted("The periods T must run from a positive value up to a larger one, not "
+                  "%g:%g.",
+                  rq.tFrom, rq.tTo));
+  if (!(rq.tStep > 0 && (rq.tTo - rq.tFrom) / rq.tStep <= 1000))
+    throw std::invalid_argument(formatted(
+        "The grid's T step %g h must be positive and give at most 1000 periods.", rq.tStep));
+  if (!(rq.precision > 0 && rq.precision < rq.tStep))
+    throw std::invalid_argument(
+        formatted("The edges' precision %g h must be positive and below the T step %g h.",
+                  rq.precision, rq.tStep));
+  if (rq.levels < 1 || rq.levels > 200 || !std::isfinite(rq.levelFrom) ||
+      !std::isfinite(rq.levelTo) || rq.levelFrom < 0 || rq.levelTo < rq.levelFrom)
+    throw std::invalid_argument(
+        std::string(rq.photoperiod ? "The photoperiod" : "The light") +
+        formatted(" axis must run over non-negative values upwards (%g:%g) with 1 to 200 levels.",
+                  rq.levelFrom, rq.levelTo));
+  if (rq.photoperiod && !(rq.levelTo < rq.tFrom))
+    throw std::invalid_argument(formatted(
+        "The photoperiods (up to %g h) must be shorter than the shortest period T (%g h).",
+        rq.levelTo, rq.tFrom));
+  if (rq.column < 0 ||
+      (!job.codes.empty() && static_cast<std::size_t>(rq.column) >= job.codes.size()))
+    throw std::invalid_argument(formatted("The output column %g is not one of the job's %g.",
+                                          rq.column + 1, static_cast<double>(job.codes.size())));
+  for (const auto& row : job.ld)
+    if (row.size() != 2)
+      throw std::invalid_argument(
+          "The job's LD.txt rows carry more than one light value: the entrainment map varies "
+          "one light level and needs rows of time and light.");
+
+  EntrainmentMap m;
+  m.photoperiod = rq.photoperiod;
+  // The schedules' fixed parts from the job's own: dark and light levels, the light's fraction.
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const auto& row : job.ld) {
+    lo = std::min(lo, row[1]);
+    hi = std::max(hi, row[1]);
+  }
+  m.dark = std::isfinite(lo) ? lo : 0;
+  m.light = std::isnan(rq.light) ? (std::isfinite(hi) ? hi : 1) : rq.light;
+  m.lightFraction = rq.lightFraction;
+  if (std::isnan(m.lightFraction)) {
+    m.lightFraction = 0.5;
+    try {
+      const analysis::LightSchedule s = analysis::lightSchedule(job.ld);
+      for (const auto& row : job.ld)
+        if (row[0] > s.firstLightsOn && row[1] < hi) {
+          m.lightFraction = (row[0] - s.firstLightsOn) / s.period;
+          break;
+        }
+    } catch (const std::exception&) {
+      // no periodic schedule in the job: half the cycle lit
+    }
+  }
+  if (!(m.lightFraction > 0 && m.lightFraction < 1))
+    throw std::invalid_argument(
+        formatted("The light's fraction of the cycle (%g) must lie strictly between 0 and 1.",
+                  m.lightFraction));
+  if (rq.photoperiod && !(m.light > m.dark))
+    throw std::invalid_argument(
+        formatted("The light level %g of the photoperiod map must be brighter than the dark %g.",
+                  m.light, m.dark));
+
+  const unsigned threads =
+      rq.threads ? rq.threads : std::max(1u, std::thread::hardware_concurrency());
+  const int nT = static_cast<int>(std::floor((rq.tTo - rq.tFrom) / rq.tStep + 1e-9)) + 1;
+  std::vector<double> Ts;
+  Ts.reserve(static_cast<std::size_t>(nT) + 1);
+  for (int i = 0; i < nT; ++i) Ts.push_back(rq.tFrom + i * rq.tStep);
+  if (rq.tTo - Ts.back() > 1e-9) Ts.push_back(rq.tTo);
+  m.grid.resize(static_cast<std::size_t>(rq.levels) * Ts.size());
+  parallelFor(m.grid.size(), threads, [&](std::size_t i) {
+    const int l = static_cast<int>(i / Ts.size());
+    m.grid[i] = classifyPoint(job, rq, m, levelAt(rq, l), Ts[i % Ts.size()]);
+  });
+
+  // The edges: neighbours on a row of which one entrains, bisected in T from there.
+  struct Bracket {
+    std::size_t in, out;
+  };
+  std::vector<Bracket> brackets;
+  for (int l = 0; l < rq.levels; ++l)
+    for (std::size_t i = 0; i + 1 < Ts.size(); ++i) {
+      const std::size_t a = static_cast<std::size_t>(l) * Ts.size() + i, b = a + 1;
+      if (m.grid[a].entrained != m.grid[b].entrained)
+        brackets.push_back(m.grid[a].entrained ? Bracket{a, b} : Bracket{b, a});
+    }
+  m.edges.resize(brackets.size());
+  parallelFor(brackets.size(), threads, [&](std::size_t e) {
+    EntrainmentPoint in = m.grid[brackets[e].in];
+    double out = m.grid[brackets[e].out].T;
+    while (std::abs(out - in.T) > rq.precision) {
+      const double mid = 0.5 * (in.T + out);
+      EntrainmentPoint p = classifyPoint(job, rq, m, in.level, mid, in.y0);
+      if (p.entrained)
+        in = std::move(p);
+      else
+        out = mid;
+    }
+    EntrainmentEdge& edge = m.edges[e];
+    edge.level = in.level;
+    edge.inside = in.T;
+    edge.outside = out;
+    edge.T = 0.5 * (in.T + out);
+    edge.lower = out < in.T;
+    edge.multiplier = in.leading;
+    edge.phase = in.phase;
+    // Only a multiplier near the unit circle marks a bifurcation of the entrained orbit; one well
+    // inside says the runs beyond leave an orbit still stable (for another attractor).
+    const bool real = std::abs(in.leading.imag()) <= 1e-9 * std::abs(in.leading);
+    if (std::abs(in.leading) < kNearUnitCircle)
+      edge.kind = "other";
+    else
+      edge.kind = !real ? "torus" : in.leading.real() > 0 ? "fold" : "period-doubling";
+  });
+  return m;
+}
+
+std::string regionCsv(const EntrainmentMap& map) {
+  std::string s = map.photoperiod ? "photoperiod" : "light";
+  s += ",T,kind,side,T_inside,T_outside,mu_re,mu_im,mu_abs,phase_zt\n";
+  char buf[320];
+  for (const EntrainmentEdge& e : map.edges) {
+    std::snprintf(buf, sizeof buf, "%.10g,%.6f,%s,%s,%.6f,%.6f,%.8g,%.8g,%.8g,%.6f\n", e.level, e.T,
+                  e.kind.c_str(), e.lower ? "lower" : "upper", e.inside, e.outside,
+                  e.multiplier.real(), e.multiplier.imag(), std::abs(e.multiplier), e.phase);
+    s += buf;
+  }
+  return s;
+}
+
+std::string phaseCsv(const EntrainmentMap& map) {
+  std::string s = map.photoperiod ? "photoperiod" : "light";
+  s += ",T,entrained,repeat,phase_zt,mu_abs\n";
+  char buf[240];
+  for (const EntrainmentPoint& p : map.grid) {
+    if (p.entrained)
+      std::snprintf(buf, sizeof buf, "%.10g,%.10g,1,1,%.6f,%.8g\n", p.level, p.T, p.phase,
+                    std::abs(p.leading));
+    else
+      std::snprintf(buf, sizeof buf, "%.10g,%.10g,0,%d,,\n", p.level, p.T, p.repeat);
+    s += buf;
+  }
+  return s;
+}
+
+}  // namespace maps
