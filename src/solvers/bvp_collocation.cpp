@@ -190,13 +190,13 @@ double weightedNorm(const Problem& p, const Matrix& Y, const Vector& P, const Ve
 // Factorises the collocation Jacobian w.M of a mesh of N points by eliminating the states of
 // one mesh point after the other. The rows holding y_i are the n + np rows carried from the
 // step before (at the start the boundary rows, on y_0, y_{N-1} and p) and the n rows of
-// interval i (on y_i, y_{i+1} and p). A Householder QR of their columns on y_i turns them into
-// n pivot rows (R on y_i, coefficients on y_{i+1}, y_{N-1}, p) and n + np rows free of y_i,
-// carried on. The rows left at the end hold y_{N-1} and p only: a square system, factorised
-// with partial pivoting. Orthogonal row operations keep the elimination as stable as a QR of
-// the whole matrix, whatever the coupling of the boundary conditions (periodic ones included);
-// the work and storage grow linearly with the mesh. Throws SolverError when a pivot is at the
-// rounding level of the matrix.
+// interval i (on y_i, y_{i+1} and p). Gaussian elimination with partial pivoting over these
+// rows (the only ones with entries on y_i, so the pivots are those of the whole matrix in
+// this column order) turns them into n pivot rows (U on y_i, coefficients on y_{i+1}, y_{N-1},
+// p) and n + np rows free of y_i, carried on. The rows left at the end hold y_{N-1} and p only:
+// a square system, factorised with partial pivoting. Whatever the coupling of the boundary
+// conditions (periodic ones included), the work and storage grow linearly with the mesh.
+// Throws SolverError when a pivot is at the rounding level of the matrix.
 void factorise(const Problem& p, Eigen::Index N, Workspace& w) {
   const Eigen::Index n = p.n, np = p.np, nb = p.boundaryRows(), m = nb + n;
   const Eigen::Index cw = 2 * n + np;  // pivot-row columns: next point, last point, parameters
@@ -210,10 +210,9 @@ void factorise(const Problem& p, Eigen::Index N, Workspace& w) {
   if (!std::isfinite(scale)) throw singular("its Jacobian has entries that are not finite");
   w.K.resize(m, n + cw);
   w.Knext.resize(m, n + cw);
-  w.qrs.resize(m, n * (N - 1));
-  w.taus.resize(n, N - 1);
+  w.lus.resize(m, n * (N - 1));
+  w.rowSwaps.resize(n, N - 1);
   w.pivots.resize(n, cw * (N - 1));
-  w.hw.resize(n + cw);
   const Eigen::Map<const Matrix> params(w.M.valuePtr() + w.M.outerIndexPtr()[n * N],
                                         nb + n * (N - 1), np);
   // Columns of K: y_i, y_{i+1}, y_{N-1}, p.
@@ -228,20 +227,27 @@ void factorise(const Problem& p, Eigen::Index N, Workspace& w) {
                                            : pointBlock(p, w, i + 1, N).topRows(n);
     rows.middleCols(2 * n, n).setZero();
     rows.rightCols(np) = params.middleRows(nb + n * i, n);
+    // The columns on y_i, one at a time (a tall panel: the rank-one updates stay within it).
     for (Eigen::Index k = 0; k < n; ++k) {
-      double tau = 0, beta = 0;
-      w.K.col(k).tail(m - k).makeHouseholderInPlace(tau, beta);
-      w.K(k, k) = beta;
-      w.taus(k, i) = tau;
-      if (!(std::abs(beta) > tiny)) {
+      Eigen::Index r = 0;
+      const double big = w.K.col(k).tail(m - k).cwiseAbs().maxCoeff(&r);
+      r += k;
+      if (!(big > tiny)) {
         throw singular("no pivot for state " + std::to_string(k + 1) + " at mesh point " +
                        std::to_string(i + 1));
       }
-      w.K.bottomRightCorner(m - k, n + cw - k - 1)
-          .applyHouseholderOnTheLeft(w.K.col(k).tail(m - k - 1), tau, w.hw.data());
+      w.rowSwaps(k, i) = static_cast<int>(r);
+      if (r != k) w.K.row(k).swap(w.K.row(r));
+      w.K.col(k).tail(m - k - 1) /= w.K(k, k);
+      w.K.block(k + 1, k + 1, m - k - 1, n - k - 1).noalias() -=
+          w.K.col(k).tail(m - k - 1) * w.K.row(k).segment(k + 1, n - k - 1);
     }
-    w.qrs.middleCols(n * i, n) = w.K.leftCols(n);
-    w.pivots.middleCols(cw * i, cw) = w.K.topRows(n).rightCols(cw);
+    // The other columns: the pivot rows by the unit lower triangle, the rest updated with them.
+    auto rest = w.K.rightCols(cw);
+    w.K.topLeftCorner(n, n).triangularView<Eigen::UnitLower>().solveInPlace(rest.topRows(n));
+    rest.bottomRows(nb).noalias() -= w.K.bottomLeftCorner(nb, n) * rest.topRows(n);
+    w.lus.middleCols(n * i, n) = w.K.leftCols(n);
+    w.pivots.middleCols(cw * i, cw) = rest.topRows(n);
     auto carried = w.K.bottomRows(nb);
     w.Knext.topRows(nb).leftCols(n) = carried.middleCols(n, n);
     w.Knext.topRows(nb).middleCols(n, n).setZero();
@@ -253,12 +259,7 @@ void factorise(const Problem& p, Eigen::Index N, Workspace& w) {
   w.T.leftCols(n) = w.K.topRows(nb).leftCols(n) + w.K.topRows(nb).middleCols(2 * n, n);
   w.T.rightCols(np) = w.K.topRows(nb).rightCols(np);
   w.last.compute(w.T);
-  const Eigen::Index worst = [&] {
-    Eigen::Index k = 0;
-    w.last.matrixLU().diagonal().cwiseAbs().minCoeff(&k);
-    return k;
-  }();
-  if (!(std::abs(w.last.matrixLU()(worst, worst)) > tiny)) {
+  if (!(w.last.matrixLU().diagonal().cwiseAbs().minCoeff() > tiny)) {
     throw singular("no pivot left for the last mesh point and the parameters");
   }
 }
@@ -398,10 +399,10 @@ void solveJacobian(const Problem& p, Eigen::Index N, Workspace& w, const Vector&
   w.v.head(nb) = rhs.head(nb);
   for (Eigen::Index i = 0; i + 1 < N; ++i) {
     w.v.tail(n) = rhs.segment(nb + n * i, n);
-    for (Eigen::Index k = 0; k < n; ++k) {
-      w.v.tail(m - k).applyHouseholderOnTheLeft(w.qrs.col(n * i + k).tail(m - k - 1), w.taus(k, i),
-                                                w.hw.data());
-    }
+    for (Eigen::Index k = 0; k < n; ++k) std::swap(w.v(k), w.v(w.rowSwaps(k, i)));
+    const auto lu = w.lus.middleCols(n * i, n);
+    lu.topRows(n).triangularView<Eigen::UnitLower>().solveInPlace(w.v.head(n));
+    w.v.tail(nb).noalias() -= lu.bottomRows(nb) * w.v.head(n);
     d.segment(n * i, n) = w.v.head(n);
     for (Eigen::Index r = 0; r < nb; ++r) w.v(r) = w.v(r + n);  // carried rows move up
   }
@@ -414,7 +415,7 @@ void solveJacobian(const Problem& p, Eigen::Index N, Workspace& w, const Vector&
     w.t.noalias() -= c.leftCols(n) * d.segment(n * (i + 1), n);
     w.t.noalias() -= c.middleCols(n, n) * d.segment(n * (N - 1), n);
     w.t.noalias() -= c.rightCols(np) * d.tail(np);
-    w.qrs.block(0, n * i, n, n).triangularView<Eigen::Upper>().solveInPlace(w.t);
+    w.lus.block(0, n * i, n, n).triangularView<Eigen::Upper>().solveInPlace(w.t);
     d.segment(n * i, n) = w.t;
   }
 }

@@ -71,13 +71,14 @@ struct Workspace {
   SpMat M;                       ///< the collocation Jacobian, its pattern fixed for the mesh
   Eigen::Index meshPoints = -1;  ///< mesh size the pattern is for
   /// Factors of M by block elimination, one mesh point after the other (see factorise):
-  /// per interval the Householder vectors below and R on and above the diagonal (n + np + n
-  /// rows, n columns each), their factors tau (one column each), and the pivot rows'
-  /// coefficients on the next point, the last point and the parameters (n rows, 2n + np
-  /// columns each); the rows left for the last point and the parameters, factorised.
-  Matrix K, Knext, qrs, taus, pivots;
+  /// per interval the multipliers below and U on and above the diagonal (n + np + n rows,
+  /// n columns each), the rows swapped in (one column each), and the pivot rows' coefficients
+  /// on the next point, the last point and the parameters (n rows, 2n + np columns each); the
+  /// rows left for the last point and the parameters, factorised.
+  Matrix K, Knext, lus, pivots;
+  Eigen::MatrixXi rowSwaps;
   Eigen::PartialPivLU<Matrix> last;
-  Vector v, t, z, hw;
+  Vector v, t, z;
   Vector d, dbar;
   Matrix Yt;
   Vector Pt;
