@@ -227,25 +227,35 @@ void factorise(const Problem& p, Eigen::Index N, Workspace& w) {
                                            : pointBlock(p, w, i + 1, N).topRows(n);
     rows.middleCols(2 * n, n).setZero();
     rows.rightCols(np) = params.middleRows(nb + n * i, n);
-    // The columns on y_i, one at a time (a tall panel: the rank-one updates stay within it).
+    // Column by column of y_i: the pivot row swapped in, the multipliers below it, every later
+    // column updated with them (plain loops over contiguous columns: at these sizes the
+    // blocked products cost more in packing than in arithmetic).
+    const Eigen::Index cols = n + cw;
+    double* K = w.K.data();
     for (Eigen::Index k = 0; k < n; ++k) {
-      Eigen::Index r = 0;
-      const double big = w.K.col(k).tail(m - k).cwiseAbs().maxCoeff(&r);
-      r += k;
-      if (!(big > tiny)) {
+      double* ck = K + k * m;
+      Eigen::Index r = k;
+      for (Eigen::Index q = k + 1; q < m; ++q) {
+        if (std::abs(ck[q]) > std::abs(ck[r])) r = q;
+      }
+      if (!(std::abs(ck[r]) > tiny)) {
         throw singular("no pivot for state " + std::to_string(k + 1) + " at mesh point " +
                        std::to_string(i + 1));
       }
       w.rowSwaps(k, i) = static_cast<int>(r);
-      if (r != k) w.K.row(k).swap(w.K.row(r));
-      w.K.col(k).tail(m - k - 1) /= w.K(k, k);
-      w.K.block(k + 1, k + 1, m - k - 1, n - k - 1).noalias() -=
-          w.K.col(k).tail(m - k - 1) * w.K.row(k).segment(k + 1, n - k - 1);
+      if (r != k) {
+        for (Eigen::Index c = 0; c < cols; ++c) std::swap(K[c * m + k], K[c * m + r]);
+      }
+      const double pivot = ck[k];
+      for (Eigen::Index q = k + 1; q < m; ++q) ck[q] /= pivot;
+      for (Eigen::Index c = k + 1; c < cols; ++c) {
+        double* cc = K + c * m;
+        const double a = cc[k];
+        if (a == 0) continue;
+        for (Eigen::Index q = k + 1; q < m; ++q) cc[q] -= ck[q] * a;
+      }
     }
-    // The other columns: the pivot rows by the unit lower triangle, the rest updated with them.
-    auto rest = w.K.rightCols(cw);
-    w.K.topLeftCorner(n, n).triangularView<Eigen::UnitLower>().solveInPlace(rest.topRows(n));
-    rest.bottomRows(nb).noalias() -= w.K.bottomLeftCorner(nb, n) * rest.topRows(n);
+    const auto rest = w.K.rightCols(cw);
     w.lus.middleCols(n * i, n) = w.K.leftCols(n);
     w.pivots.middleCols(cw * i, cw) = rest.topRows(n);
     auto carried = w.K.bottomRows(nb);
@@ -400,9 +410,13 @@ void solveJacobian(const Problem& p, Eigen::Index N, Workspace& w, const Vector&
   for (Eigen::Index i = 0; i + 1 < N; ++i) {
     w.v.tail(n) = rhs.segment(nb + n * i, n);
     for (Eigen::Index k = 0; k < n; ++k) std::swap(w.v(k), w.v(w.rowSwaps(k, i)));
-    const auto lu = w.lus.middleCols(n * i, n);
-    lu.topRows(n).triangularView<Eigen::UnitLower>().solveInPlace(w.v.head(n));
-    w.v.tail(nb).noalias() -= lu.bottomRows(nb) * w.v.head(n);
+    const double* lu = w.lus.data() + m * n * i;
+    double* v = w.v.data();
+    for (Eigen::Index k = 0; k < n; ++k) {
+      const double a = v[k];
+      if (a == 0) continue;
+      for (Eigen::Index q = k + 1; q < m; ++q) v[q] -= lu[k * m + q] * a;
+    }
     d.segment(n * i, n) = w.v.head(n);
     for (Eigen::Index r = 0; r < nb; ++r) w.v(r) = w.v(r + n);  // carried rows move up
   }
