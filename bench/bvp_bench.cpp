@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Dense>
+#include <Eigen/SparseLU>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -141,6 +142,66 @@ void BM_JacobianOnAlternatingMeshes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_JacobianOnAlternatingMeshes)->Unit(benchmark::kMillisecond);
+
+// The collocation's linear algebra on a free-orbit-shaped system (23 states, one unknown
+// parameter, conditions coupling both ends, 750 points): the Jacobian assembled (from the
+// exact derivatives of f, so that the assembly costs little) and factorised by the block
+// elimination along the mesh, then one solve (arg 1), against a general sparse LU of the same
+// matrix, its pattern analysed and its values factorised, then one solve (arg 0; the method
+// used before, without the assembly). Compare the two rows.
+void BM_CollocationLinearAlgebra(benchmark::State& state) {
+  const bool block = state.range(0) == 1;
+  constexpr Eigen::Index n = 23, N = 750;
+  Eigen::MatrixXd J = Eigen::MatrixXd::Random(n, n);
+  J.diagonal().array() -= 2;
+  const solvers::BvpRhsP f = [&](double, const Eigen::VectorXd& y, const Eigen::VectorXd& p,
+                                 Eigen::VectorXd& dy) { dy = p(0) * (J * y); };
+  const solvers::BvpJacFunP fJac = [&](double, const Eigen::VectorXd& y, const Eigen::VectorXd& p,
+                                       Eigen::MatrixXd& dfdy, Eigen::MatrixXd& dfdp) {
+    dfdy = p(0) * J;
+    dfdp = J * y;
+  };
+  const solvers::BcFunP bc = [](const Eigen::VectorXd& ya, const Eigen::VectorXd& yb,
+                                const Eigen::VectorXd& p, Eigen::VectorXd& r) {
+    r.resize(ya.size() + 1);
+    r.head(ya.size()) = ya - yb;
+    r(ya.size()) = ya(0) - p(0);
+  };
+  const solvers::BcJacFunP none;
+  const std::vector<double> noBreakpoints;
+  solvers::BvpStats st;
+  solvers::bvp::Problem p{f, bc, none, n, 1, 1e-3, 1e-6, noBreakpoints, st};
+  p.fJacobian = &fJac;
+  const Eigen::VectorXd x = Eigen::VectorXd::LinSpaced(N, 0, 1);
+  const Eigen::MatrixXd Y = Eigen::MatrixXd::Random(n, N);
+  const Eigen::VectorXd P = Eigen::VectorXd::Ones(1);
+  solvers::bvp::Workspace w;
+  solvers::bvp::Collocation c;
+  solvers::bvp::evaluate(p, x, Y, P, c, w);
+  solvers::bvp::jacobian(p, x, Y, P, c, w);
+  const solvers::bvp::SpMat M = w.M;
+  const Eigen::VectorXd rhs = Eigen::VectorXd::Random(c.Phi.size());
+  Eigen::VectorXd d;
+  Eigen::SparseLU<solvers::bvp::SpMat, Eigen::COLAMDOrdering<int>> lu;
+  for (auto _ : state) {
+    if (block) {
+      solvers::bvp::jacobian(p, x, Y, P, c, w);
+      solvers::bvp::solveJacobian(p, N, w, rhs, d);
+    } else {
+      lu.analyzePattern(M);
+      lu.factorize(M);
+      d = lu.solve(rhs);
+    }
+    benchmark::DoNotOptimize(d.data());
+  }
+  state.counters["residual"] = (M * d - rhs).norm() / rhs.norm();
+}
+
+BENCHMARK(BM_CollocationLinearAlgebra)
+    ->ArgName("block")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The free-running orbit in constant darkness: the period an unknown, the integral phase
 // condition against one cycle of a forward run (peak to peak of state 1 after ten days), at the

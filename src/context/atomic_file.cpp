@@ -65,7 +65,13 @@ void AtomicFile::write(std::string_view bytes) {
   }
 }
 
+void AtomicFile::startWriteBack() {
+  // Only a hint: where it is refused, finish() still does the whole flush.
+  if (m_fd >= 0) ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void AtomicFile::finish() {
+  if (m_fd < 0) return;
   if (::fsync(m_fd) != 0) fail("write", errno);
   const int fd = m_fd;
   m_fd = -1;

@@ -21,7 +21,10 @@ class AtomicFile {
 
   /// Appends bytes. Throws std::runtime_error naming the file and the reason.
   void write(std::string_view bytes);
-  /// Flushes the content to the disk and closes the temporary file.
+  /// Starts writing the content out to the disk without waiting for it, so that several
+  /// files can be on their way at once before each is finished.
+  void startWriteBack();
+  /// Flushes the content to the disk and closes the temporary file; nothing once done.
   void finish();
   /// Renames the finished temporary file to the final name and, unless told otherwise (by a
   /// caller that publishes several files and syncs once after the last), flushes the

@@ -37,8 +37,14 @@ class Table {
                                " columns.");
     }
     if (r >= m_rows) growTo(r + 1);
-    std::copy(values.begin(), values.end(),
-              m_data.begin() + static_cast<std::ptrdiff_t>(r * m_cols));
+    if (m_cols == 1) {
+      // A single value (a time, a temperature) is stored in place: a block copy would cost more
+      // than the value.
+      m_data[r] = values[0];
+    } else {
+      std::copy(values.begin(), values.end(),
+                m_data.begin() + static_cast<std::ptrdiff_t>(r * m_cols));
+    }
   }
 
   /// Appends one row at the end.

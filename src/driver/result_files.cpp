@@ -33,10 +33,12 @@ class ResultFile {
   void maybeFlush() {
     if (m_buf.size() >= kBlock) flush();
   }
+  // Writes the rest and starts its write-out; the set flushes all its files to the disk
+  // together, before the first rename.
   void finish() {
     flush();
     std::string().swap(m_buf);  // the buffer is not needed while the other files are written
-    m_file.finish();
+    m_file.startWriteBack();
   }
   context::AtomicFile& file() { return m_file; }
 
@@ -179,11 +181,20 @@ void ResultSet::lines(const std::string& name, const std::vector<std::string>& l
 
 void ResultSet::publish() {
   auto& files = m_files->files;
+  syncAll();
   for (std::size_t k = 0; k < files.size(); ++k) files[k]->file().publish(k + 1 == files.size());
   files.clear();
 }
 
+void ResultSet::syncAll() {
+  // Their write-outs started as each was written: the first flush waits for the data of all,
+  // and the journal commits it makes cover the others' metadata too.
+  for (const auto& f : m_files->files) f->file().finish();
+}
+
 void ResultSet::publishReplacing(const std::vector<std::string>& alsoRemoved) {
+  // Every new file is on the disk before an earlier one goes.
+  syncAll();
   std::vector<std::string> names = alsoRemoved;
   for (const auto& f : m_files->files) names.push_back(f->file().name());
   for (const auto& name : names) {

@@ -38,9 +38,9 @@ void writeMatrix(const std::string& name, const context::Table& table,
 void writeLines(const std::string& name, const std::vector<std::string>& lines);
 
 /// The result files of one run, written together: each call writes one file to a temporary
-/// file and flushes it to the disk; publish() renames them all into place, in the order
-/// written. A failure before publish() leaves every final name as it was and removes the
-/// temporary files, which the destructor also does for files never published.
+/// file and starts its write-out; publish() flushes them all to the disk, then renames them
+/// into place, in the order written. A failure before publish() leaves every final name as it was
+/// and removes the temporary files, which the destructor also does for files never published.
 class ResultSet {
  public:
   ResultSet();
@@ -59,6 +59,9 @@ class ResultSet {
   void publishReplacing(const std::vector<std::string>& alsoRemoved);
 
  private:
+  /// Flushes every file of the set to the disk and closes it.
+  void syncAll();
+
   struct Files;
   std::unique_ptr<Files> m_files;
 };

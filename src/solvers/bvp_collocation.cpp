@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "context/message.h"
@@ -125,7 +126,6 @@ void setUpPattern(const Problem& p, Eigen::Index N, Workspace& w) {
   }
   outer[cols] = static_cast<int>(k);
   std::fill(w.M.valuePtr(), w.M.valuePtr() + nnz, 0.0);
-  w.lu.analyzePattern(w.M);
   w.meshPoints = N;
 }
 
@@ -187,9 +187,96 @@ double weightedNorm(const Problem& p, const Matrix& Y, const Vector& P, const Ve
   return std::isnan(m) ? std::numeric_limits<double>::infinity() : m;
 }
 
+// Factorises the collocation Jacobian w.M of a mesh of N points by eliminating the states of
+// one mesh point after the other. The rows holding y_i are the n + np rows carried from the
+// step before (at the start the boundary rows, on y_0, y_{N-1} and p) and the n rows of
+// interval i (on y_i, y_{i+1} and p). Gaussian elimination with partial pivoting over these
+// rows (the only ones with entries on y_i, so the pivots are those of the whole matrix in
+// this column order) turns them into n pivot rows (U on y_i, coefficients on y_{i+1}, y_{N-1},
+// p) and n + np rows free of y_i, carried on. The rows left at the end hold y_{N-1} and p only:
+// a square system, factorised with partial pivoting. Whatever the coupling of the boundary
+// conditions (periodic ones included), the work and storage grow linearly with the mesh.
+// Throws SolverError when a pivot is at the rounding level of the matrix.
+void factorise(const Problem& p, Eigen::Index N, Workspace& w) {
+  const Eigen::Index n = p.n, np = p.np, nb = p.boundaryRows(), m = nb + n;
+  const Eigen::Index cw = 2 * n + np;  // pivot-row columns: next point, last point, parameters
+  const Eigen::Map<const Vector> values(w.M.valuePtr(), w.M.nonZeros());
+  const double scale = values.size() > 0 ? values.cwiseAbs().maxCoeff() : 0.0;
+  const double tiny = kEps * static_cast<double>(m * N) * scale;
+  const auto singular = [&](const std::string& where) {
+    return SolverError("The collocation system on a mesh of " + std::to_string(N) +
+                       " points is singular (" + where + ").");
+  };
+  if (!std::isfinite(scale)) throw singular("its Jacobian has entries that are not finite");
+  w.K.resize(m, n + cw);
+  w.Knext.resize(m, n + cw);
+  w.lus.resize(m, n * (N - 1));
+  w.rowSwaps.resize(n, N - 1);
+  w.pivots.resize(n, cw * (N - 1));
+  const Eigen::Map<const Matrix> params(w.M.valuePtr() + w.M.outerIndexPtr()[n * N],
+                                        nb + n * (N - 1), np);
+  // Columns of K: y_i, y_{i+1}, y_{N-1}, p.
+  w.K.topRows(nb).leftCols(n) = pointBlock(p, w, 0, N).topRows(nb);
+  w.K.topRows(nb).middleCols(n, n).setZero();
+  w.K.topRows(nb).middleCols(2 * n, n) = pointBlock(p, w, N - 1, N).topRows(nb);
+  w.K.topRows(nb).rightCols(np) = params.topRows(nb);
+  for (Eigen::Index i = 0; i + 1 < N; ++i) {
+    auto rows = w.K.bottomRows(n);
+    rows.leftCols(n) = pointBlock(p, w, i, N).bottomRows(n);
+    rows.middleCols(n, n) = i + 1 == N - 1 ? pointBlock(p, w, N - 1, N).bottomRows(n)
+                                           : pointBlock(p, w, i + 1, N).topRows(n);
+    rows.middleCols(2 * n, n).setZero();
+    rows.rightCols(np) = params.middleRows(nb + n * i, n);
+    // Column by column of y_i: the pivot row swapped in, the multipliers below it, every later
+    // column updated with them (plain loops over contiguous columns: at these sizes the
+    // blocked products cost more in packing than in arithmetic).
+    const Eigen::Index cols = n + cw;
+    double* K = w.K.data();
+    for (Eigen::Index k = 0; k < n; ++k) {
+      double* ck = K + k * m;
+      Eigen::Index r = k;
+      for (Eigen::Index q = k + 1; q < m; ++q) {
+        if (std::abs(ck[q]) > std::abs(ck[r])) r = q;
+      }
+      if (!(std::abs(ck[r]) > tiny)) {
+        throw singular("no pivot for state " + std::to_string(k + 1) + " at mesh point " +
+                       std::to_string(i + 1));
+      }
+      w.rowSwaps(k, i) = static_cast<int>(r);
+      if (r != k) {
+        for (Eigen::Index c = 0; c < cols; ++c) std::swap(K[c * m + k], K[c * m + r]);
+      }
+      const double pivot = ck[k];
+      for (Eigen::Index q = k + 1; q < m; ++q) ck[q] /= pivot;
+      for (Eigen::Index c = k + 1; c < cols; ++c) {
+        double* cc = K + c * m;
+        const double a = cc[k];
+        if (a == 0) continue;
+        for (Eigen::Index q = k + 1; q < m; ++q) cc[q] -= ck[q] * a;
+      }
+    }
+    const auto rest = w.K.rightCols(cw);
+    w.lus.middleCols(n * i, n) = w.K.leftCols(n);
+    w.pivots.middleCols(cw * i, cw) = rest.topRows(n);
+    auto carried = w.K.bottomRows(nb);
+    w.Knext.topRows(nb).leftCols(n) = carried.middleCols(n, n);
+    w.Knext.topRows(nb).middleCols(n, n).setZero();
+    w.Knext.topRows(nb).rightCols(n + np) = carried.rightCols(n + np);
+    std::swap(w.K, w.Knext);
+  }
+  // The last interval's next point is the last point itself.
+  w.T.resize(nb, nb);
+  w.T.leftCols(n) = w.K.topRows(nb).leftCols(n) + w.K.topRows(nb).middleCols(2 * n, n);
+  w.T.rightCols(np) = w.K.topRows(nb).rightCols(np);
+  w.last.compute(w.T);
+  if (!(w.last.matrixLU().diagonal().cwiseAbs().minCoeff() > tiny)) {
+    throw singular("no pivot left for the last mesh point and the parameters");
+  }
+}
+
 // Solves M d = -rhs with the factors in w into d.
-void solveCorrection(Workspace& w, const Vector& rhs, Vector& d) {
-  d = w.lu.solve(rhs);
+void solveCorrection(const Problem& p, Eigen::Index N, Workspace& w, const Vector& rhs, Vector& d) {
+  solveJacobian(p, N, w, rhs, d);
   d = -d;
 }
 
@@ -310,10 +397,40 @@ void jacobian(const Problem& p, const Vector& x, const Matrix& Y, const Vector& 
     }
   }
   ++p.stats.jacobians;
-  w.lu.factorize(w.M);
-  if (w.lu.info() != Eigen::Success) {
-    throw SolverError("The collocation system on a mesh of " + std::to_string(N) +
-                      " points is singular (" + w.lu.lastErrorMessage() + ").");
+  factorise(p, N, w);
+}
+
+void solveJacobian(const Problem& p, Eigen::Index N, Workspace& w, const Vector& rhs, Vector& d) {
+  const Eigen::Index n = p.n, np = p.np, nb = p.boundaryRows(), m = nb + n;
+  const Eigen::Index cw = 2 * n + np;
+  d.resize(n * N + np);
+  w.v.resize(m);
+  w.t.resize(n);
+  w.v.head(nb) = rhs.head(nb);
+  for (Eigen::Index i = 0; i + 1 < N; ++i) {
+    w.v.tail(n) = rhs.segment(nb + n * i, n);
+    for (Eigen::Index k = 0; k < n; ++k) std::swap(w.v(k), w.v(w.rowSwaps(k, i)));
+    const double* lu = w.lus.data() + m * n * i;
+    double* v = w.v.data();
+    for (Eigen::Index k = 0; k < n; ++k) {
+      const double a = v[k];
+      if (a == 0) continue;
+      for (Eigen::Index q = k + 1; q < m; ++q) v[q] -= lu[k * m + q] * a;
+    }
+    d.segment(n * i, n) = w.v.head(n);
+    for (Eigen::Index r = 0; r < nb; ++r) w.v(r) = w.v(r + n);  // carried rows move up
+  }
+  w.z = w.last.solve(w.v.head(nb));
+  d.segment(n * (N - 1), n) = w.z.head(n);
+  d.tail(np) = w.z.tail(np);
+  for (Eigen::Index i = N - 2; i >= 0; --i) {
+    const auto c = w.pivots.middleCols(cw * i, cw);
+    w.t = d.segment(n * i, n);
+    w.t.noalias() -= c.leftCols(n) * d.segment(n * (i + 1), n);
+    w.t.noalias() -= c.middleCols(n, n) * d.segment(n * (N - 1), n);
+    w.t.noalias() -= c.rightCols(np) * d.tail(np);
+    w.lus.block(0, n * i, n, n).triangularView<Eigen::Upper>().solveInPlace(w.t);
+    d.segment(n * i, n) = w.t;
   }
 }
 
@@ -340,7 +457,7 @@ NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Vector& P, Co
     jacobian(p, x, Y, P, c, w);
     ++jacobians;
     fresh = true;
-    solveCorrection(w, c.Phi, w.d);
+    solveCorrection(p, N, w, c.Phi, w.d);
     dNorm = weightedNorm(p, Y, P, w.d);
     if (!std::isfinite(dNorm)) {
       throw SolverError("The collocation system on a mesh of " + std::to_string(N) +
@@ -375,7 +492,7 @@ NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Vector& P, Co
       apply(w.Yt, w.Pt, w.d, lambda);
       evaluate(p, x, w.Yt, w.Pt, w.trial, w);
       if (w.trial.Phi.allFinite()) {
-        solveCorrection(w, w.trial.Phi, w.dbar);
+        solveCorrection(p, N, w, w.trial.Phi, w.dbar);
         const double dbarNorm = weightedNorm(p, w.Yt, w.Pt, w.dbar);
         if (dbarNorm <= (1 - lambda / 2) * dNorm) {
           std::swap(Y, w.Yt);

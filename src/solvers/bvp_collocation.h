@@ -13,8 +13,8 @@
 // interval.
 #pragma once
 
+#include <Eigen/Dense>
 #include <Eigen/SparseCore>
-#include <Eigen/SparseLU>
 #include <string>
 #include <vector>
 
@@ -68,9 +68,17 @@ struct Collocation {
 struct Workspace {
   Vector y, fy, yp, fp, ym, r, r0, pp, ya, yb, sumSq;
   Matrix Ja, Jb, Jm, Pa, Pb, Pm, A, B, T, dya, dyb, dp;
-  SpMat M;  ///< the collocation Jacobian, its pattern fixed for the mesh
-  Eigen::SparseLU<SpMat, Eigen::COLAMDOrdering<int>> lu;
-  Eigen::Index meshPoints = -1;  ///< mesh size the pattern and the analysis are for
+  SpMat M;                       ///< the collocation Jacobian, its pattern fixed for the mesh
+  Eigen::Index meshPoints = -1;  ///< mesh size the pattern is for
+  /// Factors of M by block elimination, one mesh point after the other (see factorise):
+  /// per interval the multipliers below and U on and above the diagonal (n + np + n rows,
+  /// n columns each), the rows swapped in (one column each), and the pivot rows' coefficients
+  /// on the next point, the last point and the parameters (n rows, 2n + np columns each); the
+  /// rows left for the last point and the parameters, factorised.
+  Matrix K, Knext, lus, pivots;
+  Eigen::MatrixXi rowSwaps;
+  Eigen::PartialPivLU<Matrix> last;
+  Vector v, t, z;
   Vector d, dbar;
   Matrix Yt;
   Vector Pt;
@@ -83,9 +91,13 @@ void evaluate(const Problem& p, const Vector& x, const Matrix& Y, const Vector& 
 
 /// Assembles the Jacobian of c.Phi with respect to the unknowns into w.M (finite-difference
 /// Jacobians of f at every mesh point, left limit and midpoint; the boundary Jacobian in the
-/// first rows) and factorises it. Throws SolverError when it is singular.
+/// first rows) and factorises it by block elimination. Throws SolverError when it is singular.
 void jacobian(const Problem& p, const Vector& x, const Matrix& Y, const Vector& P,
               const Collocation& c, Workspace& w);
+
+/// Solves M d = rhs with the factors the latest jacobian() left in w, into d (the states of
+/// the N mesh points column by column, then the parameters).
+void solveJacobian(const Problem& p, Eigen::Index N, Workspace& w, const Vector& rhs, Vector& d);
 
 struct NewtonOutcome {
   bool converged = false;

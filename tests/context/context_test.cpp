@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "context/atomic_file.h"
 #include "context/convert.h"
 #include "context/memory_budget.h"
 #include "context/message.h"
+#include "context/table.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +104,53 @@ TEST(AtomicFile, ReplacesWholeOrLeavesTheOldFile) {
   EXPECT_EQ(dir.read("Data.txt"), "new");
   EXPECT_EQ(dir.read("target"), "outside");
   EXPECT_EQ(dir.files(), (std::vector<std::string>{"Data.txt", "target"}));
+}
+
+TEST(AtomicFile, AWriteOutStartedEarlyAndARepeatedFinishPublishTheWholeContent) {
+  test_support::TempDir dir;
+  const std::string name = (dir.path() / "Time.txt").string();
+  dir.write("Time.txt", "old");
+  context::AtomicFile f(name);
+  f.write("0.000000\n");
+  f.startWriteBack();
+  f.write("1.000000\n");  // still open: more may follow the hint
+  f.startWriteBack();
+  f.finish();
+  f.finish();
+  EXPECT_EQ(dir.read("Time.txt"), "old");
+  f.publish();
+  EXPECT_EQ(dir.read("Time.txt"), "0.000000\n1.000000\n");
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"Time.txt"});
+}
+
+// Rows written at the end, past it (the gap filled with zeros) and inside, for a column and a
+// wider table; a row of the wrong width is refused.
+TEST(Table, RowsAreWrittenWhereverTheyFallAndGapsHoldZeros) {
+  for (std::size_t cols : {1u, 3u}) {
+    context::Table t(1, cols);
+    std::vector<double> a(cols), b(cols);
+    for (std::size_t j = 0; j < cols; ++j) {
+      a[j] = 1.5 + static_cast<double>(j);
+      b[j] = -2.0 - static_cast<double>(j);
+    }
+    t.appendRow(a);
+    t.setRow(4, b);
+    t.setRow(0, b);
+    ASSERT_EQ(t.rows(), 5u) << cols;
+    for (std::size_t j = 0; j < cols; ++j) {
+      EXPECT_EQ(t.at(0, j), b[j]) << cols;
+      EXPECT_EQ(t.at(1, j), a[j]) << cols;
+      EXPECT_EQ(t.at(2, j), 0.0) << cols;
+      EXPECT_EQ(t.at(3, j), 0.0) << cols;
+      EXPECT_EQ(t.at(4, j), b[j]) << cols;
+    }
+    t.cutTo(2);
+    EXPECT_EQ(t.data().size(), 2 * cols) << cols;
+    EXPECT_THAT([&] { t.appendRow(std::vector<double>(cols + 1)); },
+                ::testing::ThrowsMessage<std::runtime_error>(
+                    ::testing::HasSubstr("does not fit a table of " + std::to_string(cols))));
+    EXPECT_EQ(t.rows(), 2u) << cols;
+  }
 }
 
 TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <numbers>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "solvers/bvp_collocation.h"
@@ -368,6 +370,71 @@ TEST_F(Bvp4cTest, UnknownParametersAreSolvedWithTheStates) {
     ADD_FAILURE() << "accepted";
   } catch (const solvers::SolverError& e) {
     EXPECT_THAT(e.what(), HasSubstr("2 residuals where 3 are needed"));
+  }
+}
+
+// The block elimination of the collocation Jacobian against a dense LU of the same matrix, on
+// linear problems y' = J(x) y + Jp p with random coefficients and boundary conditions
+// Da ya + Db yb + Dp p: periodic-like (coupling both ends), separated (some rows on ya, the
+// others on yb), with and without parameters, the shortest mesh, uneven meshes and a stiff
+// J (h |lambda| up to 10^3). The solution must match the dense one to rounding and leave a
+// residual at the rounding level of the matrix.
+TEST(Bvp4cBlockSolve, MatchesADenseSolveOfTheCollocationJacobian) {
+  struct Case {
+    Eigen::Index n, np, N;
+    bool separated;
+    double stiffness;
+  };
+  const Case cases[] = {{1, 0, 2, false, 1},    {2, 0, 5, false, 1}, {3, 1, 2, false, 1},
+                        {3, 1, 17, false, 1},   {4, 2, 40, true, 1}, {5, 0, 12, true, 1},
+                        {6, 1, 30, false, 1e4}, {2, 3, 9, false, 10}};
+  for (const Case& k : cases) {
+    std::srand(static_cast<unsigned>(7 * k.n + 3 * k.np + k.N));
+    const Eigen::Index nb = k.n + k.np;
+    const Matrix J0 = Matrix::Random(k.n, k.n);
+    const Matrix J1 = Matrix::Random(k.n, k.n);
+    Matrix stiff = Matrix::Zero(k.n, k.n);
+    stiff(0, 0) = -k.stiffness;
+    const Matrix Jp = Matrix::Random(k.n, k.np);
+    Matrix Da = Matrix::Random(nb, k.n), Db = Matrix::Random(nb, k.n);
+    if (k.separated) {
+      Da.bottomRows(nb / 2).setZero();
+      Db.topRows(nb - nb / 2).setZero();
+    }
+    const Matrix Dp = Matrix::Random(nb, k.np);
+    const solvers::BvpRhsP f = [&](double x, const Vector& y, const Vector& p, Vector& dy) {
+      dy = (J0 + x * J1 + stiff) * y + Jp * p;
+    };
+    const solvers::BcFunP bc = [&](const Vector& ya, const Vector& yb, const Vector& p, Vector& r) {
+      r = Da * ya + Db * yb + Dp * p;
+    };
+    const solvers::BcJacFunP bcjac = [&](const Vector&, const Vector&, const Vector&, Matrix& dya,
+                                         Matrix& dyb, Matrix& dp) {
+      dya = Da;
+      dyb = Db;
+      dp = Dp;
+    };
+    const std::vector<double> noBreakpoints;
+    BvpStats st;
+    const solvers::bvp::Problem p{f, bc, bcjac, k.n, k.np, 1e-3, 1e-6, noBreakpoints, st};
+    Vector x = Vector::LinSpaced(k.N, 0, 1);
+    for (Eigen::Index i = 1; i + 1 < k.N; ++i) x(i) += 0.3 * (x(i + 1) - x(i)) * std::sin(i);
+    const Matrix Y = Matrix::Random(k.n, k.N);
+    const Vector P = Vector::Random(k.np);
+    solvers::bvp::Collocation c;
+    solvers::bvp::Workspace w;
+    solvers::bvp::evaluate(p, x, Y, P, c, w);
+    solvers::bvp::jacobian(p, x, Y, P, c, w);
+    const Matrix M(w.M);
+    const Vector rhs = Vector::Random(M.rows());
+    Vector d;
+    solvers::bvp::solveJacobian(p, k.N, w, rhs, d);
+    const Vector dense = M.fullPivLu().solve(rhs);
+    const std::string at = "n " + std::to_string(k.n) + " np " + std::to_string(k.np) + " N " +
+                           std::to_string(k.N) + " stiffness " + std::to_string(k.stiffness);
+    ASSERT_EQ(d.size(), M.cols()) << at;
+    EXPECT_LT((M * d - rhs).norm(), 1e-13 * M.norm() * d.norm()) << at;
+    EXPECT_LT((d - dense).norm(), 1e-9 * dense.norm()) << at;
   }
 }
 
