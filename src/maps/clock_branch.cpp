@@ -50,6 +50,24 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
     model::equations(0, y, dy);
   };
   ContinuationOptions o;
+  // The exact derivatives: dg/dy from the model's dual numbers, dg/dp from them too for a
+  // parameter, and for the light, which enters linearly, the difference of g at p + 1 and p.
+  o.jacobian = [k, g](const Vector& y, double p, Matrix& dgdy, Vector* dgdp) {
+    if (k == kLightParameter)
+      context::ctx().LD_DEF.at(0, 1) = p;
+    else
+      setParameter(k, p);
+    model::jacobian(0, y, dgdy);
+    if (!dgdp) return;
+    if (k == kLightParameter) {
+      Vector hi(y.size()), lo(y.size());
+      g(y, p + 1, hi);
+      g(y, p, lo);
+      *dgdp = hi - lo;
+    } else {
+      *dgdp = parameterDerivative(k, 0, y);
+    }
+  };
   o.target = rq.to;
   o.maxPoints = rq.steps;
   o.ds = rq.ds;

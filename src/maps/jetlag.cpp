@@ -142,6 +142,8 @@ JetlagResult jetlag(const analysis::ClockJob& job, const JetlagRequest& rq) {
                                   std::to_string(T) + " h).");
   analysis::OrbitRequest orq = rq.orbit;
   orq.free = false;
+  // The entrained orbit's multipliers with the exact Jacobian, unless the request brings one.
+  if (!orq.integration.jacobian) orq.integration.jacobian = analysis::clockJacobian();
   const analysis::OrbitAnalysis a = analysis::analyseOrbit(job, orq);
   // The shifted runs set the model up on a context of their own.
   context::SimulationContext own;
