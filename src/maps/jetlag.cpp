@@ -193,6 +193,11 @@ JetlagResult jetlag(const analysis::ClockJob& job, const JetlagRequest& rq) {
 
     JetlagTrace tr;
     tr.shift = shift;
+    const auto every = static_cast<std::size_t>(std::max(1.0, std::round(0.1 / rq.sampling)));
+    for (std::size_t i = 0; i < ts.size(); i += every) {
+      tr.times.push_back(ts[i]);
+      tr.levels.push_back(v[i]);
+    }
     for (int d = 0; d <= rq.days; ++d) {
       JetlagDay day;
       day.day = d;
