@@ -1,12 +1,14 @@
 // The exact derivatives the maps use against the difference path they replace: df/dP of every
 // clock parameter along the free-running orbit against central differences, and a branch of
-// the Brusselator continued with its exact Jacobian against the same branch by differences.
+// the Brusselator continued with its exact Jacobian against the same branch by differences, and
+// the clock branch's derivatives (in a parameter and in the light) against differences of g.
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "analysis/orbit_analysis.h"
 #include "context/simulation_context.h"
+#include "maps/clock_branch.h"
 #include "maps/continuation.h"
 #include "maps/parameters.h"
 #include "model/layout.h"
@@ -97,6 +99,47 @@ TEST(ExactDerivatives, BranchWithTheExactJacobianEqualsTheBranchByDifferences) {
   ASSERT_EQ(e.bifurcations.size(), 1u);
   EXPECT_EQ(e.bifurcations[0].kind, maps::BifurcationKind::Hopf);
   EXPECT_NEAR(e.bifurcations[0].p, 2, 1e-6);
+}
+
+TEST(ExactDerivatives, ClockBranchDerivativesAgreeWithCentralDifferences) {
+  const analysis::ClockJob job = analysis::readClockJob(test_support::dataFile("clock"));
+  analysis::OrbitRequest rq;
+  rq.free = true;
+  rq.transientCycles = 10;
+  const analysis::OrbitAnalysis a = analysis::analyseOrbit(job, rq);
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  analysis::useClock(job.params, {{0, a.light}}, {});
+  // In P13 and in the light (at a level where the light acts), at states around the orbit:
+  // dg/dy against analysis::jacobian's differences, dg/dp against a central difference in p.
+  const struct {
+    int param;
+    double p;
+  } cases[] = {{12, job.params[12]}, {12, 0.3}, {maps::kLightParameter, 0.5}};
+  for (const auto& c : cases) {
+    const maps::ParamRhs g = maps::branchRhs(c.param);
+    const maps::ParamJacobian dg = maps::branchJacobian(c.param);
+    const std::string name = maps::branchParameterName(c.param);
+    for (const std::size_t i : {std::size_t{0}, a.states.size() / 3, 2 * a.states.size() / 3}) {
+      const Vector& y = a.states[i];
+      Matrix jy;
+      Vector jp;
+      dg(y, c.p, jy, &jp);
+      const analysis::Rhs f = [&](double, const Vector& u, Vector& d) { g(u, c.p, d); };
+      const Matrix fd = analysis::jacobian(f, 0, y);
+      EXPECT_LT((jy - fd).lpNorm<Eigen::Infinity>(), 1e-6 * fd.lpNorm<Eigen::Infinity>())
+          << name << " at sample " << i;
+      const double h = 1e-5 * std::max(std::abs(c.p), 1e-2);
+      Vector hi(y.size()), lo(y.size());
+      g(y, c.p + h, hi);
+      g(y, c.p - h, lo);
+      const Vector fp = (hi - lo) / (2 * h);
+      EXPECT_LT((jp - fp).lpNorm<Eigen::Infinity>(),
+                1e-6 * std::max(fp.lpNorm<Eigen::Infinity>(), 1e-9))
+          << name << " at sample " << i;
+      EXPECT_GT(fp.lpNorm<Eigen::Infinity>(), 0) << name;
+    }
+  }
 }
 
 }  // namespace
