@@ -5,7 +5,8 @@
 //   - jet lag for +6 h and -6 h over 30 days (the entrained orbit included), against the
 //     entrained orbit search alone;
 //   - a branch of 100 points with their multipliers (P13 from 0.5532 towards 0.12, arclength
-//     steps of at most 0.1), against the free-running orbit search that gives its first point;
+//     steps of at most 0.1) with the model's exact derivatives, against the same branch with
+//     them by differences and the free-running orbit search that gives its first point;
 //   - the (T, light) region of 1:1 entrainment, T 20:28 by 1 h, light 0:2 in 5 levels, its
 //     edges to 0.01 h, on every core, against one classified run of its grid (the 24 h, light 1
 //     point).
@@ -96,6 +97,27 @@ void BM_Branch100Points(benchmark::State& state) {
   state.counters["last_P13"] = b.branch.points.back().p;
 }
 BENCHMARK(BM_Branch100Points)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same branch with g's derivatives by differences: the peer of the exact ones.
+void BM_Branch100PointsByDifferences(benchmark::State& state) {
+  maps::ClockBranchRequest rq;
+  rq.param = 12;
+  rq.to = 0.12;
+  rq.steps = 100;
+  rq.dsMax = 0.1;
+  rq.exactDerivatives = false;
+  maps::ClockBranch b;
+  for (auto _ : state) {
+    b = maps::clockBranch(job(), rq);
+    benchmark::DoNotOptimize(b.branch.points.data());
+  }
+  state.counters["points"] = static_cast<double>(b.branch.points.size());
+  state.counters["last_P13"] = b.branch.points.back().p;
+}
+BENCHMARK(BM_Branch100PointsByDifferences)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_FreeOrbitOnly(benchmark::State& state) {
   analysis::OrbitRequest rq;

@@ -27,6 +27,10 @@
 #include "app/tidy_run.h"
 #include "context/simulation_context.h"
 #include "driver/job.h"
+#include "maps/clock_branch.h"
+#include "maps/jetlag.h"
+#include "maps/parameters.h"
+#include "maps/sensitivity.h"
 #include "model/layout.h"
 #include "model/names.h"
 #include "protocols/light.h"
@@ -632,6 +636,90 @@ PYBIND11_MODULE(_core, m) {
   m.def("_past_schedule_warning", &scan::pastScheduleWarning, py::arg("past"), py::arg("rows"),
         py::arg("first_row"), py::arg("note"),
         "The warning of a scan some of whose rows run past their schedule's last row.");
+
+  // The maps: each returns the tables the program writes, as their text.
+  const auto onJob = [](const PyJob& j, const AnalysisKw& kw, bool free, const auto& analyse) {
+    Scratch s;
+    app::writeJobFolder(j.job, s.path());
+    const analysis::ClockJob cj = analysis::readClockJob(s.path());
+    analysis::OrbitRequest rq = requestFor(kw, cj);
+    rq.free = free;
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> lock(analysisMutex());
+    context::SimulationContext ctx;
+    context::ContextBinding bind(ctx);
+    return analyse(cj, rq);
+  };
+  m.def(
+      "_sensitivity",
+      [onJob](const PyJob& j, double light, int transient, const std::string& method, double relt,
+              double abst, double bvpRelt, int samples, int marker) {
+        AnalysisKw kw{light, transient, method, relt, abst, bvpRelt, samples, marker};
+        const maps::SensitivityResult r =
+            onJob(j, kw, true, [](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+              return maps::periodSensitivities(cj, rq);
+            });
+        py::dict d;
+        d["csv"] = maps::sensitivityCsv(r);
+        d["period"] = r.orbit.period;
+        d["norm_error"] = r.normError;
+        return d;
+      },
+      py::arg("job"), py::arg("light"), py::arg("transient"), py::arg("method"), py::arg("relt"),
+      py::arg("abst"), py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"));
+  m.def(
+      "_jetlag",
+      [onJob](const PyJob& j, const std::vector<double>& shifts, int days, int column, double light,
+              int transient, const std::string& method, double relt, double abst, double bvpRelt,
+              int samples, int marker) {
+        AnalysisKw kw{light, transient, method, relt, abst, bvpRelt, samples, marker};
+        const maps::JetlagResult r = onJob(
+            j, kw, false, [&](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+              maps::JetlagRequest jr;
+              jr.orbit = rq;
+              jr.shifts = shifts;
+              jr.days = days;
+              jr.column = column - 1;
+              return maps::jetlag(cj, jr);
+            });
+        py::dict d;
+        d["csv"] = maps::jetlagCsv(r);
+        d["summary_csv"] = maps::jetlagSummaryCsv(r);
+        d["period"] = r.period;
+        d["entrained_phase"] = r.entrainedPhase;
+        return d;
+      },
+      py::arg("job"), py::arg("shifts"), py::arg("days"), py::arg("column"), py::arg("light"),
+      py::arg("transient"), py::arg("method"), py::arg("relt"), py::arg("abst"),
+      py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"));
+  m.def(
+      "_continuation",
+      [onJob](const PyJob& j, const std::string& param, double to, int steps, double ds,
+              double dsMax, double light, int transient, const std::string& method, double relt,
+              double abst, double bvpRelt, int samples, int marker) {
+        AnalysisKw kw{light, transient, method, relt, abst, bvpRelt, samples, marker};
+        // A parameter by its number or its name, or the constant light level.
+        const int k = param == "light" ? maps::kLightParameter : paramIndex(j, param) - 1;
+        const maps::ClockBranch b =
+            onJob(j, kw, true, [&](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+              maps::ClockBranchRequest br;
+              br.orbit = rq;
+              br.param = k;
+              br.to = to;
+              br.steps = steps;
+              br.ds = ds;
+              br.dsMax = dsMax;
+              return maps::clockBranch(cj, br);
+            });
+        py::dict d;
+        d["csv"] = maps::branchCsv(b);
+        d["points_csv"] = maps::pointsCsv(b);
+        d["end"] = b.branch.end;
+        return d;
+      },
+      py::arg("job"), py::arg("param"), py::arg("to"), py::arg("steps"), py::arg("ds"),
+      py::arg("ds_max"), py::arg("light"), py::arg("transient"), py::arg("method"), py::arg("relt"),
+      py::arg("abst"), py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"));
 
   // Light protocols.
   auto sch = m.def_submodule("protocols", "Light protocols as light-dark schedules.");

@@ -214,6 +214,44 @@ class Job:
                                                 samples, marker))
         return PrcResult(d, self.output_columns)
 
+    def sensitivity(self, light=0.0, transient=30, method="", relt=1e-10, abst=1e-12,
+                    bvp_relt=1e-8, samples=2400, marker=1):
+        """The free-running period's sensitivity to every parameter, as `vantik sensitivity`:
+        a DataFrame of sensitivity.csv (param, name, value, dT_dP, relative), strongest first;
+        attrs hold the period and the adjoint's |Z.f - 1|."""
+        d = _core._sensitivity(self._core, **self._analysis_kw(
+            light, transient, method, relt, abst, bvp_relt, samples, marker))
+        df = pd.read_csv(io.StringIO(d["csv"]))
+        df.attrs.update(period=d["period"], norm_error=d["norm_error"])
+        return df
+
+    def jetlag(self, shifts=(6, -6), days=30, column=1, transient=30, method="", relt=1e-10,
+               abst=1e-12, bvp_relt=1e-8, samples=2400, marker=1):
+        """Re-entrainment after each shift of the schedule (hours, positive an advance), as
+        `vantik jetlag`: a DataFrame of jetlag.csv indexed by day (phase_<shift>,
+        deviation_<shift>); attrs hold the summary (a DataFrame of jetlag-summary.csv), the
+        entrained phase and the schedule's period."""
+        d = _core._jetlag(self._core, shifts=[float(x) for x in shifts], days=int(days),
+                          column=int(column), **self._analysis_kw(
+                              0.0, transient, method, relt, abst, bvp_relt, samples, marker))
+        df = pd.read_csv(io.StringIO(d["csv"])).set_index("day")
+        df.attrs.update(summary=pd.read_csv(io.StringIO(d["summary_csv"])),
+                        entrained_phase=d["entrained_phase"], period=d["period"])
+        return df
+
+    def continuation(self, param, to, steps=100, ds=0.1, ds_max=2.0, light=0.0, transient=30,
+                     method="", relt=1e-10, abst=1e-12, bvp_relt=1e-8, samples=2400, marker=1):
+        """The free-running orbit continued in `param` (P<k>, a parameter's name, or "light")
+        towards `to`, as `vantik continue`: a DataFrame of branch.csv, one row per point;
+        attrs hold the bifurcations (a DataFrame of points.csv) and why the branch ends."""
+        d = _core._continuation(self._core, param=str(param), to=float(to), steps=int(steps),
+                                ds=float(ds), ds_max=float(ds_max), **self._analysis_kw(
+                                    light, transient, method, relt, abst, bvp_relt, samples,
+                                    marker))
+        df = pd.read_csv(io.StringIO(d["csv"]))
+        df.attrs.update(points=pd.read_csv(io.StringIO(d["points_csv"])), end=d["end"])
+        return df
+
     def describe(self):
         """Every state, parameter and output code: its id, name, role, and the job's value
         (for an output code, the column that records it, NaN when none does)."""

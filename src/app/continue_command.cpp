@@ -6,6 +6,7 @@
 #include "analysis/report.h"
 #include "app/analysis_options.h"
 #include "app/commands.h"
+#include "app/maps_plots.h"
 #include "maps/clock_branch.h"
 #include "maps/parameters.h"
 
@@ -70,6 +71,10 @@ void addContinueCommand(CLI::App& app) {
       std::printf("  %s at %s = %.10g, period %.8g h\n", maps::kindName(x.kind),
                   maps::branchParameterName(b.param).c_str(), x.p, x.period);
     std::printf("Written: %s/branch.csv, %s/points.csv\n", out.c_str(), out.c_str());
+    if (std::string why; plotBranch(out, b, &why))
+      std::printf("Drawn: %s/branch.png\n", out.c_str());
+    else
+      std::printf("No branch.png: %s\n", why.c_str());
   });
 }
 

@@ -7,6 +7,7 @@
 #include "analysis/report.h"
 #include "app/analysis_options.h"
 #include "app/commands.h"
+#include "app/maps_plots.h"
 #include "maps/jetlag.h"
 
 namespace app {
@@ -63,6 +64,10 @@ void addJetlagCommand(CLI::App& app) {
                   days(t.within1h).c_str(), days(t.within15min).c_str());
     }
     std::printf("Written: %s/jetlag.csv, %s/jetlag-summary.csv\n", out.c_str(), out.c_str());
+    if (std::string why; plotJetlag(out, r, &why))
+      std::printf("Drawn: %s/jetlag.png (actogram data in jetlag-actogram.tsv)\n", out.c_str());
+    else
+      std::printf("No jetlag.png: %s\n", why.c_str());
   });
 }
 

@@ -13,6 +13,43 @@
 
 namespace maps {
 
+namespace {
+
+/// Sets the branch's parameter (or the one row of the constant light) in the current context.
+void setBranchParameter(int k, double p) {
+  if (k == kLightParameter)
+    context::ctx().LD_DEF.at(0, 1) = p;
+  else
+    setParameter(k, p);
+}
+
+}  // namespace
+
+ParamRhs branchRhs(int k) {
+  return [k](const Vector& y, double p, Vector& dy) {
+    setBranchParameter(k, p);
+    model::equations(0, y, dy);
+  };
+}
+
+ParamJacobian branchJacobian(int k) {
+  return [k](const Vector& y, double p, Matrix& dgdy, Vector* dgdp) {
+    setBranchParameter(k, p);
+    model::jacobian(0, y, dgdy);
+    if (!dgdp) return;
+    if (k == kLightParameter) {
+      Vector hi(y.size()), lo(y.size());
+      setBranchParameter(k, p + 1);
+      model::equations(0, y, hi);
+      setBranchParameter(k, p);
+      model::equations(0, y, lo);
+      *dgdp = hi - lo;
+    } else {
+      *dgdp = parameterDerivative(k, 0, y);
+    }
+  };
+}
+
 std::string branchParameterName(int k) { return k == kLightParameter ? "light" : parameterName(k); }
 
 ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest& rq) {
@@ -42,14 +79,9 @@ ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest&
   }
 
   const int k = rq.param;
-  const ParamRhs g = [k](const Vector& y, double p, Vector& dy) {
-    if (k == kLightParameter)
-      context::ctx().LD_DEF.at(0, 1) = p;  // the one row of the constant light
-    else
-      setParameter(k, p);
-    model::equations(0, y, dy);
-  };
+  const ParamRhs g = branchRhs(k);
   ContinuationOptions o;
+  if (rq.exactDerivatives) o.jacobian = branchJacobian(k);
   o.target = rq.to;
   o.maxPoints = rq.steps;
   o.ds = rq.ds;

@@ -24,6 +24,9 @@ struct ClockBranchRequest {
   double ds = 0.1;               ///< first arclength step
   double dsMax = 2;
   unsigned threads = 0;  ///< threads of each point's multipliers; 0: up to 4 of the cores
+  /// The model's exact dg/dy and dg/dp for the collocation and the multipliers; false: by
+  /// differences of g (the check of the exact path, and its peer in the benchmarks).
+  bool exactDerivatives = true;
 };
 
 struct ClockBranch {
@@ -32,6 +35,15 @@ struct ClockBranch {
   Branch branch;
   std::vector<Vector> amplitudes;  ///< per point: half the range of each output column
 };
+
+/// The right-hand side the branch in parameter k (or kLightParameter) continues: the model's,
+/// with P_k (or the constant light level) set to p in the current context first.
+ParamRhs branchRhs(int k);
+
+/// Its exact derivatives: dg/dy from the model's dual numbers, dg/dp from them for a parameter
+/// and, the light entering linearly, as the difference of g at p + 1 and at p. Evaluates in the
+/// current context, like branchRhs.
+ParamJacobian branchJacobian(int k);
 
 /// Continues the job's free-running orbit in parameter `param` (or the light level). Throws like
 /// analysis::analyseOrbit, and naming the parameter when the first points are not found.

@@ -162,6 +162,22 @@ std::optional<Solved> correct(const ParamRhs& g, const Curve& from, const Tangen
   bo.AbsTol = 1e-2 * o.relTol;
   bo.NMax = o.nMax;
   bo.residualStates = n;
+  if (o.jacobian)
+    bo.FJacobianP = [&](double x, const Vector& Y, const Vector& P, Matrix& dfdy, Matrix& dfdp) {
+      Matrix jy;
+      Vector jp, gy(n), dr, r, tv;
+      o.jacobian(Y.head(n), P[1], jy, &jp);
+      g(Y.head(n), P[1], gy);
+      from.eval(x, r, &dr);
+      tau.eval(x, tv);
+      dfdy = Matrix::Zero(n + 2, n + 2);
+      dfdy.topLeftCorner(n, n) = P[0] * jy;
+      dfdy.block(n, 0, 1, n) = dr.transpose();
+      dfdy.block(n + 1, 0, 1, n) = tv.transpose();
+      dfdp = Matrix::Zero(n + 2, 2);
+      dfdp.col(0).head(n) = gy;
+      dfdp.col(1).head(n) = P[0] * jp;
+    };
   solvers::BvpStats stats;
   try {
     const solvers::BvpSolution sol = solvers::bvp4c(f, bc, guess, p0, bo, &stats);
@@ -216,7 +232,12 @@ BranchPoint pointOf(const ParamRhs& g, const Curve& c, long newton, double ds,
   b.amplitude = 0.5 * (c.y.rowwise().maxCoeff() - c.y.rowwise().minCoeff());
   const double p = c.p;
   const analysis::Rhs f = [&g, p](double, const Vector& y, Vector& dy) { g(y, p, dy); };
-  b.multipliers = analysis::floquetMultipliers(monodromy(f, c, o));
+  ContinuationOptions exact = o;
+  if (o.jacobian)
+    exact.integration.jacobian = [&o, p](double, const Vector& y, Matrix& J) {
+      o.jacobian(y, p, J, nullptr);
+    };
+  b.multipliers = analysis::floquetMultipliers(monodromy(f, c, exact));
   double best = INFINITY;
   for (std::size_t i = 0; i < b.multipliers.size(); ++i)
     if (std::abs(b.multipliers[i] - 1.0) < best) {
@@ -383,8 +404,14 @@ Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
   po.AbsTol = 1e-2 * o.relTol;
   po.NMax = o.nMax;
   po.estimateError = false;
+  double jacobianAt = p0;  // the parameter of the orbit being solved, for po.jacobian
+  if (o.jacobian)
+    po.jacobian = [&o, &jacobianAt](const Vector& y, Matrix& J) {
+      o.jacobian(y, jacobianAt, J, nullptr);
+    };
   const auto orbitAt = [&](double p, const solvers::BvpMesh& from) {
     const solvers::AutonomousRhs h = [&g, p](const Vector& y, Vector& dy) { g(y, p, dy); };
+    jacobianAt = p;
     const solvers::PeriodicOrbit c = solvers::periodicOrbit(h, from, po);
     if (c.status != solvers::BvpStatus::Converged) {
       char buf[120];

@@ -28,6 +28,9 @@ using analysis::Vector;
 /// g(y, p) into dydt (already sized like y).
 using ParamRhs = std::function<void(const Vector& y, double p, Vector& dydt)>;
 
+/// dg/dy (n by n) into dgdy and, when dgdp is given, dg/dp (n) into *dgdp, at (y, p).
+using ParamJacobian = std::function<void(const Vector& y, double p, Matrix& dgdy, Vector* dgdp)>;
+
 struct ContinuationOptions {
   double target = 0;    ///< the parameter value the branch heads for
   int maxPoints = 100;  ///< points of the branch, the first included
@@ -44,6 +47,9 @@ struct ContinuationOptions {
   /// g needs there and returns it to be kept for the worker's life.
   unsigned threads = 1;
   std::function<std::shared_ptr<void>()> threadContext;
+  /// When set, g's derivatives exactly (the collocation's Jacobians and the multipliers'
+  /// variational equations) instead of by differences of g. Called like g, on its threads.
+  ParamJacobian jacobian;
   /// The branch ends at a Hopf point once the amplitude falls below this fraction of the first
   /// point's.
   double hopfAmplitude = 0.02;

@@ -142,6 +142,8 @@ JetlagResult jetlag(const analysis::ClockJob& job, const JetlagRequest& rq) {
                                   std::to_string(T) + " h).");
   analysis::OrbitRequest orq = rq.orbit;
   orq.free = false;
+  // The entrained orbit's multipliers with the exact Jacobian, unless the request brings one.
+  if (!orq.integration.jacobian) orq.integration.jacobian = analysis::clockJacobian();
   const analysis::OrbitAnalysis a = analysis::analyseOrbit(job, orq);
   // The shifted runs set the model up on a context of their own.
   context::SimulationContext own;
@@ -191,6 +193,11 @@ JetlagResult jetlag(const analysis::ClockJob& job, const JetlagRequest& rq) {
 
     JetlagTrace tr;
     tr.shift = shift;
+    const auto every = static_cast<std::size_t>(std::max(1.0, std::round(0.1 / rq.sampling)));
+    for (std::size_t i = 0; i < ts.size(); i += every) {
+      tr.times.push_back(ts[i]);
+      tr.levels.push_back(v[i]);
+    }
     for (int d = 0; d <= rq.days; ++d) {
       JetlagDay day;
       day.day = d;

@@ -47,6 +47,9 @@ struct JetlagTrace {
   /// The first day from which every later day's peak lies within 1 h (0.25 h) of the entrained
   /// phase; empty when the last day followed is still outside.
   std::optional<int> within1h, within15min;
+  /// The column over the run, every 0.1 h or so from two periods before the shift (h since the
+  /// shift; for an actogram).
+  std::vector<double> times, levels;
 };
 
 struct JetlagResult {

@@ -48,6 +48,21 @@ double parameter(int k) {
 }
 
 Vector parameterDerivative(int k, double t, const Vector& y) {
+  parameter(k);  // throws naming an index beyond the parameters in use
+  Eigen::MatrixXd jp;
+  model::parameterJacobian(t, y, {k + 1}, jp);
+  return jp.col(0);
+}
+
+analysis::Matrix parameterDerivatives(double t, const Vector& y) {
+  std::vector<int> all(model::kNumParams);
+  for (std::size_t k = 0; k < all.size(); ++k) all[k] = static_cast<int>(k) + 1;
+  Eigen::MatrixXd jp;
+  model::parameterJacobian(t, y, all, jp);
+  return jp;
+}
+
+Vector parameterDifference(int k, double t, const Vector& y) {
   const double p = parameter(k);
   // A step of 1e-5 of the parameter balances the truncation error (h^2) against rounding.
   const double h = 1e-5 * std::max(std::abs(p), 1e-3);

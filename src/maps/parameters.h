@@ -23,8 +23,16 @@ void setParameter(int k, double value);
 /// The current value of parameter k (from 0) in the simulation context.
 double parameter(int k);
 
-/// df/dP_k at (t, y) by central differences of the model's right-hand side, the step relative
-/// to the parameter's size (absolute near zero). Leaves the parameter as it found it.
+/// df/dP_k at (t, y), exact (the model's dual numbers), with the parameters and light in force.
 Vector parameterDerivative(int k, double t, const Vector& y);
+
+/// df/dP for each of the model's parameters at (t, y), exact, one column per parameter: one pass of
+/// the model's dual numbers carries several parameters, far cheaper than a column at a time.
+analysis::Matrix parameterDerivatives(double t, const Vector& y);
+
+/// df/dP_k at (t, y) by central differences of the model's right-hand side, the step relative
+/// to the parameter's size (absolute near zero): the check of the exact one. Leaves the
+/// parameter as it found it.
+Vector parameterDifference(int k, double t, const Vector& y);
 
 }  // namespace maps

@@ -27,6 +27,8 @@ SensitivityResult periodSensitivities(const analysis::ClockJob& job,
                                       const analysis::OrbitRequest& request) {
   analysis::OrbitRequest rq = request;
   rq.free = true;
+  // The multipliers and the adjoint with the exact Jacobian, unless the request brings one.
+  if (!rq.integration.jacobian) rq.integration.jacobian = analysis::clockJacobian();
   SensitivityResult out;
   out.orbit = analysis::analyseOrbit(job, rq);
   // The analysis keeps its set-up to itself: the adjoint and df/dp run on a context of their own.
@@ -49,13 +51,19 @@ SensitivityResult periodSensitivities(const analysis::ClockJob& job,
     throw std::runtime_error(buf);
   }
   const double T = out.orbit.period;
+  // -integral of Z . df/dP for every parameter at once: the exact df/dP of all of them per sample
+  // (the periodic trapezoidal rule of periodDerivative).
+  Vector dTdP = Vector::Zero(model::kNumParams);
+  const std::size_t samples = pr.times.size() - 1;
+  const double step = (pr.times.back() - pr.times.front()) / static_cast<double>(samples);
+  for (std::size_t i = 0; i < samples; ++i)
+    dTdP -= step * (parameterDerivatives(pr.times[i], pr.gamma[i]).transpose() * pr.z[i]);
   for (int k = 0; k < model::kNumParams; ++k) {
     ParameterSensitivity s;
     s.index = k;
     s.name = parameterName(k);
     s.value = parameter(k);
-    s.dTdP = periodDerivative(
-        pr, [k](double t, const Vector& y) { return parameterDerivative(k, t, y); });
+    s.dTdP = dTdP[k];
     s.relative = s.value / T * s.dTdP;
     out.parameters.push_back(s);
   }

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
+#include "app/gnuplot.h"
 #include "scan/slurm.h"
 #include "support/test_support.h"
 
@@ -39,7 +41,14 @@ TEST(MapsCommands, JetlagWritesTheShiftsSideBySideAndLeavesTheJobAsItWas) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(snapshot(job), before);
   EXPECT_THAT(r.out, HasSubstr("Entrained phase of output column 1: ZT 5.16"));
-  EXPECT_EQ(out.files(), (std::vector<std::string>{"jetlag-summary.csv", "jetlag.csv"}));
+  // The picture and the actogram's data beside the tables when gnuplot is installed.
+  bool gnuplot = false;
+  for (const char* d : app::kGnuplotDirs)
+    gnuplot = gnuplot || std::filesystem::exists(std::string(d) + "/gnuplot");
+  EXPECT_EQ(out.files(),
+            !gnuplot ? (std::vector<std::string>{"jetlag-summary.csv", "jetlag.csv"})
+                     : (std::vector<std::string>{"jetlag-actogram.tsv", "jetlag-summary.csv",
+                                                 "jetlag.csv", "jetlag.png"}));
   std::istringstream csv(*out.read("jetlag.csv"));
   std::string line;
   std::getline(csv, line);

@@ -1,0 +1,63 @@
+"""The maps from Python: sensitivities, jet lag and continuation as DataFrames holding exactly the
+tables `vantik sensitivity`, `jetlag` and `continue` write for the same job."""
+
+import pandas as pd
+import pytest
+
+import vantik
+from conftest import program, run_program, snapshot
+
+
+def _sensitivity_reads(df):
+    assert len(df) == 103 and df.iloc[0]["name"] == "P15"
+    assert df["relative"].abs().is_monotonic_decreasing
+    assert df.attrs["period"] == pytest.approx(24.4999, abs=1e-3)
+
+
+def _jetlag_reads(df):
+    assert list(df.columns) == ["phase_+6", "deviation_+6", "phase_-6", "deviation_-6"]
+    assert list(df.attrs["summary"]["days_within_1h"]) == [2, 3]
+    assert (df[["deviation_+6", "deviation_-6"]].iloc[-1].abs() < 0.25).all()
+
+
+def _branch_reads(df):
+    assert df.columns[0] == "P13" and df["P13"].iloc[-1] == 0.5
+    assert df.attrs["end"] == "the parameter reached its target"
+    assert (df["stable"] == 1).all()
+
+
+# The branch is asked for by the parameter's name, the program by its number: the same branch.
+@pytest.mark.parametrize("call, command, files, reads", [
+    (lambda j: j.sensitivity(), ["sensitivity"], ["sensitivity.csv"], _sensitivity_reads),
+    (lambda j: j.jetlag(shifts=[6, -6], days=5),
+     ["jetlag", "--shift", "6", "--shift", "-6", "--days", "5"],
+     ["jetlag.csv", "jetlag-summary.csv"], _jetlag_reads),
+    (lambda j: j.continuation(param=j.params.names()[12], to=0.5, ds=0.5),
+     ["continue", "--param", "P13", "--to", "0.5", "--ds", "0.5"],
+     ["branch.csv", "points.csv"], _branch_reads),
+])
+def test_maps_equal_the_programs_tables(job_dir, tmp_path, call, command, files, reads):
+    before = snapshot(job_dir)
+    df = call(vantik.Job.from_folder(job_dir))
+    run_program([program("vantik"), command[0], str(job_dir), *command[1:], "--out",
+                 str(tmp_path)])
+    assert snapshot(job_dir) == before
+    main = pd.read_csv(tmp_path / files[0])
+    if "day" in main.columns:
+        main = main.set_index("day")
+    pd.testing.assert_frame_equal(df, main, check_exact=True)
+    if len(files) > 1:
+        extra = df.attrs["summary" if "summary" in df.attrs else "points"]
+        pd.testing.assert_frame_equal(extra, pd.read_csv(tmp_path / files[1]), check_exact=True)
+    reads(df)
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda j: j.continuation(param="Q3", to=0.3), "names no parameter"),
+    (lambda j: j.continuation(param="P13", to=j.params["P13"]), "must head for another"),
+    (lambda j: j.jetlag(shifts=[24]), "leaves the schedule as it was"),
+    (lambda j: j.jetlag(shifts=[6], days=0), "1 to 120 days"),
+])
+def test_maps_refuse_with_their_message(job_dir, call, words):
+    with pytest.raises(Exception, match=words):
+        call(vantik.Job.from_folder(job_dir))
