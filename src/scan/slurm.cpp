@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -597,33 +598,102 @@ std::vector<std::string> logLines(const fs::path& p) {
   return lines;
 }
 
-// What Slurm and the task's log say of a chunk that gave no whole part: the state, exit code
-// and node from sacct when the cluster keeps accounts, else the log's own lines (the task's
-// first line names its node, Slurm's own lines start with "slurmstepd"), and the log's end.
-std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& info,
-                         std::size_t chunk, std::set<std::string>& blindNodes) {
-  std::string a;
-  if (info.accounting) {
-    std::string id;
-    for (const auto& sub : submissions(s)) {
-      if (sub.chunks.count(chunk)) id = sub.id;
+// The value of "Key=" in a line of key=value words, or "" when absent.
+std::string wordValue(const std::string& line, const std::string& key) {
+  std::size_t at = 0;
+  while ((at = line.find(key + "=", at)) != std::string::npos) {
+    if (at == 0 || line[at - 1] == ' ') {
+      const std::size_t from = at + key.size() + 1;
+      return line.substr(from, line.find(' ', from) - from);
     }
-    if (!id.empty()) {
-      const ProcessOutput p = runRetried({t.sacct(), "--noheader", "--parsable2", "--allocations",
-                                          "--jobs=" + id + "_" + std::to_string(chunk),
-                                          "--format=State,ExitCode,NodeList"});
-      std::string row = firstLine(p.out);
-      if (p.status == 0 && row != "no message") {
-        std::replace(row.begin(), row.end(), '|', ' ');
-        a += "; Slurm: " + row + " (state, exit code, node of job " + id + "_" +
-             std::to_string(chunk) + ")";
-      } else {
-        a += "; sacct tells nothing of job " + id + "_" + std::to_string(chunk);
-      }
+    at += key.size();
+  }
+  return "";
+}
+
+// The job completion log of a cluster that keeps one in a text file (JobCompType
+// jobcomp/filetxt), or "" when it keeps none or scontrol does not answer.
+fs::path jobCompLog(const Tools& t) {
+  const ProcessOutput c = runRetried({t.scontrol(), "show", "config"});
+  if (c.status != 0) return {};
+  std::string type, loc;
+  std::istringstream in(c.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    key.erase(key.find_last_not_of(' ') + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (key == "JobCompType") type = value;
+    if (key == "JobCompLoc") loc = value;
+  }
+  return type == "jobcomp/filetxt" && !loc.empty() ? fs::path(loc) : fs::path();
+}
+
+// How Slurm recorded the end of one array task.
+struct TaskEnd {
+  std::string state, exitCode, node, source;
+};
+
+// The last record of array task `chunk` of job `id` in a job completion log (a requeued task
+// has one per attempt).
+std::optional<TaskEnd> jobCompRecord(const fs::path& log, const std::string& id,
+                                     std::size_t chunk) {
+  std::ifstream in(log);
+  std::optional<TaskEnd> found;
+  std::string line;
+  const std::string task = std::to_string(chunk);
+  while (std::getline(in, line)) {
+    if (line.find("ArrayJobId=" + id + " ") == std::string::npos) continue;
+    if (wordValue(line, "ArrayJobId") != id || wordValue(line, "ArrayTaskId") != task) continue;
+    found = TaskEnd{wordValue(line, "JobState"), wordValue(line, "ExitCode"),
+                    wordValue(line, "NodeList"), "the job completion log " + log.string()};
+  }
+  return found;
+}
+
+// What Slurm and the task's log say of a chunk that gave no whole part: the state, exit code
+// and node from sacct when the cluster keeps accounts, else from its job completion log when
+// it keeps one, and the log's own lines (the task's first line names its node, Slurm's own
+// lines start with "slurmstepd"), and the log's end. A task Slurm ran on a node that left no
+// log at all could not write into the scan folder there: that node is added to blindNodes.
+std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& info,
+                         std::size_t chunk, const fs::path& jobComp,
+                         std::set<std::string>& blindNodes) {
+  std::string a;
+  std::string id;
+  for (const auto& sub : submissions(s)) {
+    if (sub.chunks.count(chunk)) id = sub.id;
+  }
+  std::optional<TaskEnd> end;
+  const std::string job = id + "_" + std::to_string(chunk);
+  if (!id.empty() && info.accounting) {
+    const ProcessOutput p = runRetried({t.sacct(), "--noheader", "--parsable2", "--allocations",
+                                        "--jobs=" + job, "--format=State,ExitCode,NodeList"});
+    const std::string row = firstLine(p.out);
+    const auto b1 = row.find('|'), b2 = row.find('|', b1 == std::string::npos ? b1 : b1 + 1);
+    if (p.status == 0 && b2 != std::string::npos) {
+      end =
+          TaskEnd{row.substr(0, b1), row.substr(b1 + 1, b2 - b1 - 1), row.substr(b2 + 1), "sacct"};
+    } else {
+      a += "; sacct tells nothing of job " + job;
     }
   }
+  if (!end && !id.empty() && !jobComp.empty()) end = jobCompRecord(jobComp, id, chunk);
+  if (end) {
+    a += "; Slurm: " + end->state + ", exit code " + end->exitCode + ", node " + end->node +
+         " (job " + job + ", from " + end->source + ")";
+  }
   const std::vector<std::string> lines = logLines(logFile(s, chunk));
-  if (lines.empty()) return a + "; no log (the task did not start)";
+  if (lines.empty()) {
+    if (end && !end->node.empty() && end->node != "None" && end->node != "(null)" &&
+        end->state.rfind("CANCELLED", 0) != 0) {
+      blindNodes.insert(end->node);
+      return a + "; no log: the task could not write into the scan folder on node " + end->node;
+    }
+    return a + "; no log (the task did not start)";
+  }
   for (const auto& l : lines) {
     const auto on = l.find(", on node ");
     if (l.rfind("vantik task: chunk ", 0) == 0 && on != std::string::npos) {
@@ -1020,12 +1090,13 @@ CollectReport collectScan(const ScanOptions& o, const SlurmOptions& sGiven) {
     r.text = std::to_string(bad) + " of the " + std::to_string(info.chunks) + " chunks of " +
              s.scanDir.string() + " are missing or failed:\n";
     std::set<std::string> blind;
+    const fs::path jobComp = info.accounting ? fs::path() : jobCompLog(tools);
     for (const auto& c : parts) {
       if (c.check.fault.empty()) continue;
       const PartSpec spec = specOf(info, c.chunk);
       r.text += "  chunk " + std::to_string(c.chunk) + " (rows " + std::to_string(spec.firstRow) +
                 " to " + std::to_string(spec.firstRow + spec.rows - 1) + "): " + c.check.fault +
-                chunkAccount(tools, s, info, c.chunk, blind) + "\n";
+                chunkAccount(tools, s, info, c.chunk, jobComp, blind) + "\n";
     }
     if (!blind.empty()) {
       std::string nodes;
