@@ -80,6 +80,10 @@ else
   echo "AccountingStorageType   = accounting_storage/none"
 fi
 echo "MaxArraySize            = $(cat "$d/max-array" 2>/dev/null || echo 1001)"
+if [ -e "$d/jobcomp.txt" ]; then
+  echo "JobCompLoc              = $d/jobcomp.txt"
+  echo "JobCompType             = jobcomp/filetxt"
+fi
 )SH";
 
 const char* kSinfo = "#!/bin/bash\necho 'main* 4 2'\necho 'big 16 1'\n";
@@ -210,8 +214,29 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   fs::remove(scanDir / "chunks" / "chunk-1.csv");
   runQueue();
   c = vantik({"--collect"});
-  EXPECT_THAT(c.err, HasSubstr("chunk 1 (rows 3 to 4): no part file; Slurm: FAILED 1:0 n3 "
-                               "(state, exit code, node of job 103_1)"));
+  EXPECT_THAT(c.err, HasSubstr("chunk 1 (rows 3 to 4): no part file; Slurm: FAILED, exit code "
+                               "1:0, node n3 (job 103_1, from sacct)"));
+
+  // Without accounts, a job completion log names the node of a task that left no log at all
+  // (its node could not open the log in the scan folder): that node is the one to leave out.
+  fs::remove(bin / "accounting");
+  std::ofstream(bin / "jobcomp.txt")
+      << "JobId=107 UserId=root(0) Name=vantik-scan JobState=FAILED NodeList=fake4 "
+         "ArrayJobId=104 ArrayTaskId=2 ExitCode=0:53\n"
+         "JobId=108 UserId=root(0) Name=vantik-scan JobState=FAILED NodeList=fake3 "
+         "ArrayJobId=104 ArrayTaskId=22 ExitCode=0:53\n"
+         "JobId=109 UserId=root(0) Name=vantik-scan JobState=COMPLETED NodeList=fake1 "
+         "ArrayJobId=1104 ArrayTaskId=2 ExitCode=0:0\n";
+  scanDir = other.path() / "scan3";
+  ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
+  fs::remove(scanDir / "chunks" / "chunk-2.csv");
+  runQueue();
+  fs::remove(scanDir / "logs" / "task-2.log");
+  c = vantik({"--collect"});
+  EXPECT_THAT(c.err, HasSubstr("chunk 2 (rows 5 to 6): no part file; Slurm: FAILED, exit code "
+                               "0:53, node fake4 (job 104_2, from the job completion log "));
+  EXPECT_THAT(c.err, HasSubstr("could not write into the scan folder on node fake4"));
+  EXPECT_THAT(c.err, HasSubstr("--sbatch-arg=--exclude=fake4."));
 }
 
 TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRounds) {
