@@ -1155,7 +1155,25 @@ CollectReport collectScan(const ScanOptions& o, const SlurmOptions& sGiven) {
            " failed)\n";
   if (s.removeParts) {
     for (std::size_t i = 0; i < info.chunks; ++i) ::unlink(partFile(s, i).c_str());
-    r.text += "vantik scan: removed the parts (" + std::to_string(bytes) + " bytes)\n";
+    // The unfinished files of attempts that were killed or lost their node go too; parts set
+    // aside by --resubmit-failed stay for whoever wants to look at them.
+    std::size_t left = 0, aside = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.scanDir / "parts", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("part-", 0) != 0 || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+      if (name.find(".set-aside-") != std::string::npos) {
+        ++aside;
+      } else if (name.find(".tmp") != std::string::npos) {
+        bytes += e.file_size(ec);
+        left += ::unlink(e.path().c_str()) == 0 ? 1 : 0;
+      }
+    }
+    r.text += "vantik scan: removed the parts";
+    if (left > 0) r.text += " and " + std::to_string(left) + " unfinished attempt file(s)";
+    r.text += " (" + std::to_string(bytes) + " bytes)";
+    if (aside > 0) r.text += "; " + std::to_string(aside) + " set-aside part(s) kept";
+    r.text += "\n";
   }
   return r;
 }

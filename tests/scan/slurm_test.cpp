@@ -149,8 +149,24 @@ TEST_F(FakeSlurm, TheSnapshotIsRunNotTheTemplateAndTheMergeIsThePoolsFile) {
   EXPECT_THAT(readFile(scanDir / "logs" / "task-2.log"),
               HasSubstr("vantik task: chunk 2 done: 2 rows (1 ok, 0 early-stop, 1 failed)"));
 
+  // A merge that does not fit (a file size limit stands in for a full disk) says why and
+  // leaves neither its temporary nor an output behind.
+  const auto full = scan::runProcess(
+      {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", VANTIK_USER_BINARY,
+       "scan", design.string(), "--job", tmpl.string(), "--out", out.string(), "--scan-dir",
+       scanDir.string(), "--slurm-bin", bin.string(), "--measure", "all", "--collect"});
+  EXPECT_NE(full.status, 0);
+  EXPECT_THAT(full.err, HasSubstr("File too large"));
+  EXPECT_THAT(full.err, HasSubstr("The merge was given up"));
+  EXPECT_FALSE(fs::exists(out));
+  // What a killed attempt leaves goes with the parts.
+  const fs::path stale = scanDir / "parts" / "part-1.csv.987-0-4321.tmp";
+  std::ofstream(stale) << "1,1.01,";
+
   const auto c = vantik({"--collect", "--remove-parts"});
   ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_THAT(c.err, HasSubstr("removed the parts and 1 unfinished attempt file(s)"));
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_THAT(c.err, HasSubstr("6 rows, into " + out.string() + " (5 ok, 0 early-stop, 1 failed)"));
   EXPECT_EQ(readFile(out), pool);
   EXPECT_FALSE(fs::exists(scanDir / "parts" / "part-0.csv"));
