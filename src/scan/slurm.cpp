@@ -204,6 +204,14 @@ ScanInfo readInfo(const SlurmOptions& s) {
   if (info.chunks == 0 || info.chunkRows == 0 || info.snapshot.empty()) {
     throw std::runtime_error(p.string() + " is incomplete: it names no chunks or no snapshot.");
   }
+  // The chunks cover the rows exactly, each but the last of chunk_rows rows: a record that
+  // says otherwise was not written by a submission (and could ask for 10^17 chunks).
+  if (info.chunks > info.rows || info.chunkRows > info.rows ||
+      (info.chunks - 1) * info.chunkRows >= info.rows || info.rows > info.chunks * info.chunkRows) {
+    throw std::runtime_error(p.string() + ": " + std::to_string(info.chunks) + " chunks of " +
+                             std::to_string(info.chunkRows) + " rows do not hold its " +
+                             std::to_string(info.rows) + " rows; the record is damaged.");
+  }
   return info;
 }
 
@@ -1043,7 +1051,7 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
                              "): let them end (--collect --wait) before submitting the failed "
                              "chunks again.");
   }
-  std::string list;
+  std::vector<std::size_t> failed;
   for (const ChunkState& c : checkParts(s, info)) {
     if (c.check.fault.empty()) continue;
     const fs::path part = partFile(s, c.chunk);
@@ -1061,8 +1069,18 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
         break;
       }
     }
+    failed.push_back(c.chunk);
+  }
+  // Runs of consecutive chunks as ranges: a long list of single indices can pass what sbatch
+  // takes in one --array.
+  std::string list;
+  for (std::size_t k = 0; k < failed.size();) {
+    std::size_t e = k;
+    while (e + 1 < failed.size() && failed[e + 1] == failed[e] + 1) ++e;
     if (!list.empty()) list += ',';
-    list += std::to_string(c.chunk);
+    list += std::to_string(failed[k]);
+    if (e > k) list += "-" + std::to_string(failed[e]);
+    k = e + 1;
   }
   if (list.empty()) return "";
   return submit(tools, s, info, list);

@@ -205,6 +205,38 @@ TEST_F(FakeSlurm, ADamagedPartIsListedSetAsideAndWrittenAgain) {
   EXPECT_EQ(readFile(out), pool);
 }
 
+TEST_F(FakeSlurm, AResubmissionAsksForRunsOfChunksAndAForgedRecordIsRefused) {
+  const std::string pool = poolFile();
+  ASSERT_EQ(vantik({"--slurm", "--chunks", "6"}).status, 0);
+  runQueue();
+  for (int k : {1, 2, 3, 5}) fs::remove(scanDir / "parts" / ("part-" + std::to_string(k) + ".csv"));
+  ASSERT_EQ(vantik({"--resubmit-failed"}).status, 0);
+  EXPECT_EQ(readFile(bin / "job-102").substr(0, 6), "1-3,5\n") << "the array asked for";
+  runQueue();
+  ASSERT_EQ(vantik({"--collect"}).status, 0);
+  EXPECT_EQ(readFile(out), pool);
+
+  // Records whose chunks do not cover the rows are refused at once, never walked through.
+  const std::string record = readFile(scanDir / "scan.txt");
+  const std::pair<const char*, const char*> forged[] = {
+      {"chunks=6\n", "chunks=99999999999999999\n"},
+      {"chunks=6\n", "chunks=5\n"},
+      {"chunk_rows=1\n", "chunk_rows=7\n"},
+      {"rows=6\n", "rows=60\n"},
+  };
+  for (const auto& [was, is] : forged) {
+    SCOPED_TRACE(is);
+    std::string text = record;
+    ASSERT_NE(text.find(was), std::string::npos);
+    text.replace(text.find(was), std::string(was).size(), is);
+    fs::remove(scanDir / "scan.txt");
+    std::ofstream(scanDir / "scan.txt") << text;
+    const auto c = vantik({"--collect"});
+    EXPECT_NE(c.status, 0);
+    EXPECT_THAT(c.err, HasSubstr("the record is damaged"));
+  }
+}
+
 TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
   std::ofstream(scanDir / "vantik", std::ios::app) << "rebuilt";
