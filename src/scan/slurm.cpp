@@ -231,6 +231,37 @@ void refuseLineEnds(const std::string& what, const std::string& text) {
   }
 }
 
+// The sbatch options the scan sets itself: given again through --sbatch-arg they would take
+// precedence (sbatch keeps the last) and break the scan: tasks for chunks that do not exist,
+// logs where collect does not look, cores other than --jobs, output the submission cannot
+// read. They are refused with the scan's own option to use instead.
+void refuseOwnedSbatchArgs(const std::vector<std::string>& args) {
+  struct Owned {
+    const char* longName;
+    char shortName;
+    const char* instead;
+  };
+  static const Owned owned[] = {
+      {"--array", 'a', "the scan sets the array from --chunks and --max-running"},
+      {"--output", 'o', "the scan keeps each task's log in its folder's logs/"},
+      {"--error", 'e', "the scan keeps each task's log in its folder's logs/"},
+      {"--cpus-per-task", 'c', "use --jobs"},
+      {"--wrap", 0, "the scan submits its own array script"},
+      {"--parsable", 0, "the scan reads sbatch's answer itself"},
+  };
+  for (const auto& a : args) {
+    for (const Owned& o : owned) {
+      const std::string l = o.longName;
+      const bool isLong = a == l || a.rfind(l + "=", 0) == 0;
+      const bool isShort = o.shortName != 0 && a.size() >= 2 && a[0] == '-' && a[1] == o.shortName;
+      if (isLong || isShort) {
+        throw std::runtime_error("--sbatch-arg=" + a + ": the scan sets " + l + " itself (" +
+                                 o.instead + ").");
+      }
+    }
+  }
+}
+
 fs::path selfPath() {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -851,6 +882,7 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
   refuseLineEnds("The scan folder", s.scanDir.string());
   refuseLineEnds("The template folder", o.templateDir.string());
   for (const auto& a : s.sbatchArgs) refuseLineEnds("An --sbatch-arg", a);
+  refuseOwnedSbatchArgs(s.sbatchArgs);
   if (o.model.find_first_of("\n\r") != std::string::npos) refuseLineEnds("--model", o.model);
 
   const Tools tools{slurmProgramFolder(s.slurmBin)};
@@ -1037,7 +1069,11 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
   s.scanDir = fs::absolute(s.scanDir);
   ScanInfo info = readInfo(s);
   const ScanLock lock(s.scanDir);
-  if (!s.sbatchArgs.empty()) info.sbatchArgs = s.sbatchArgs;
+  if (!s.sbatchArgs.empty()) {
+    for (const auto& a : s.sbatchArgs) refuseLineEnds("An --sbatch-arg", a);
+    refuseOwnedSbatchArgs(s.sbatchArgs);
+    info.sbatchArgs = s.sbatchArgs;
+  }
   const Tools tools{s.slurmBin.empty() ? info.slurmBin : slurmProgramFolder(s.slurmBin)};
   // A chunk still running looks incomplete; submitting it again would put two tasks on one
   // chunk.

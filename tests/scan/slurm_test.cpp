@@ -340,6 +340,11 @@ TEST_F(FakeSlurm, PlansThatDoNotFitAndFailedSubmissionsLeaveNothing) {
       {{"--slurm", "--jobs", "17", "--sbatch-arg=--partition=big"}, "(at most 16)"},
       {{"--slurm", "--sbatch-arg=-pnone"}, "no partition \"none\""},
       {{"--slurm", "--chunks", "0"}, "--chunks \"0\" is not a whole number from 1 to 10^15"},
+      // Options the scan sets itself, which sbatch would take from the last given.
+      {{"--slurm", "--sbatch-arg=--array=0-99"}, "the scan sets --array itself"},
+      {{"--slurm", "--sbatch-arg=-o/tmp/elsewhere-%a.log"}, "the scan sets --output itself"},
+      {{"--slurm", "--sbatch-arg=--error=/dev/null"}, "the scan sets --error itself"},
+      {{"--slurm", "--sbatch-arg=--cpus-per-task=2"}, "(use --jobs)"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.says);
