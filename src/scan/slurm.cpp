@@ -48,6 +48,7 @@ struct ScanInfo {
   std::vector<std::string> sbatchArgs;
   unsigned cpusPerTask = 1;
   std::string snapshot, programSum, templateSum;
+  std::vector<std::string> chunkSums;  ///< each chunk file's checksum, in chunk order
   fs::path slurmBin;
   bool accounting = false;
 };
@@ -166,6 +167,7 @@ std::string infoText(const ScanInfo& info) {
                   "\naccounting=" + (info.accounting ? "yes" : "no") + "\nheader=" + info.header +
                   "\n";
   for (const auto& a : info.sbatchArgs) t += "sbatch_arg=" + a + "\n";
+  for (const auto& c : info.chunkSums) t += "chunk_sum=" + c + "\n";
   return t;
 }
 
@@ -200,6 +202,7 @@ ScanInfo readInfo(const SlurmOptions& s) {
     if (key == "accounting") info.accounting = value == "yes";
     if (key == "header") info.header = value;
     if (key == "sbatch_arg") info.sbatchArgs.push_back(value);
+    if (key == "chunk_sum") info.chunkSums.push_back(value);
   }
   if (info.chunks == 0 || info.chunkRows == 0 || info.snapshot.empty()) {
     throw std::runtime_error(p.string() + " is incomplete: it names no chunks or no snapshot.");
@@ -211,6 +214,11 @@ ScanInfo readInfo(const SlurmOptions& s) {
     throw std::runtime_error(p.string() + ": " + std::to_string(info.chunks) + " chunks of " +
                              std::to_string(info.chunkRows) + " rows do not hold its " +
                              std::to_string(info.rows) + " rows; the record is damaged.");
+  }
+  if (!info.chunkSums.empty() && info.chunkSums.size() != info.chunks) {
+    throw std::runtime_error(p.string() + " names " + std::to_string(info.chunkSums.size()) +
+                             " chunk checksums for " + std::to_string(info.chunks) +
+                             " chunks; the record is damaged.");
   }
   return info;
 }
@@ -985,6 +993,8 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
       throw std::runtime_error("The design " + o.design.string() + " changed while it was cut " +
                                "into chunks.");
     }
+    for (std::size_t i = 0; i < info.chunks; ++i)
+      info.chunkSums.push_back(fileChecksum(chunkFile(s, i)));
     createFile(s.scanDir / "array.sh", arrayScript(o, s), 0755);
     createFile(infoFile(s), infoText(info));
     syncFolder(s.scanDir);
@@ -1015,6 +1025,10 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
   if (folderChecksum(s.scanDir / "template") != info.templateSum) {
     throw std::runtime_error("pre-flight failed: the template snapshot " +
                              (s.scanDir / "template").string() + " changed after submission.");
+  }
+  if (!info.chunkSums.empty() && fileChecksum(chunkFile(s, chunk)) != info.chunkSums[chunk]) {
+    throw std::runtime_error("pre-flight failed: the chunk " + chunkFile(s, chunk).string() +
+                             " changed after submission.");
   }
   // The attempt's own name: a requeued or resubmitted task never writes another's file.
   std::string job = "local";

@@ -249,7 +249,12 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   scanDir = other.path() / "scan";
   ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
   fs::remove(scanDir / "chunks" / "chunk-2.csv");
+  // A chunk edited after submission is not run: its rows would not be the design's.
+  std::ofstream(scanDir / "chunks" / "chunk-1.csv", std::ios::app) << "1.5,,24\n";
   runQueue();
+  EXPECT_THAT(readFile(scanDir / "logs" / "task-1.log"),
+              HasSubstr("chunk-1.csv changed after submission"));
+  EXPECT_FALSE(fs::exists(scanDir / "parts" / "part-1.csv"));
   auto c = vantik({"--collect"});
   EXPECT_THAT(c.err, HasSubstr("chunk 2 (rows 5 to 6): no part file"));
   EXPECT_THAT(c.err, HasSubstr("pre-flight failed on node fake1"));
