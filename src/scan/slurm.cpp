@@ -538,11 +538,12 @@ Queue readQueue(const Tools& t, const SlurmOptions& s, int tries = 3) {
   std::set<std::string> ids;
   for (const auto& sub : submissions(s)) ids.insert(sub.id);
   if (ids.empty()) return q;
-  // Every job of this user, matched by array job id here: squeue refuses ids that have left
+  // Every job of this user, one line per array task (pending ones too), matched by array job
+  // id here: squeue refuses ids that have left
   // its memory, which must not read as a failure, and a failure must not read as "no jobs".
-  const ProcessOutput p = runRetried(
-      {t.squeue(), "--noheader", "--user=" + std::to_string(::getuid()), "--format=%F|%T|%r"},
-      tries);
+  const ProcessOutput p = runRetried({t.squeue(), "--noheader", "--array",
+                                      "--user=" + std::to_string(::getuid()), "--format=%F|%T|%r"},
+                                     tries);
   if (p.status != 0) {
     q.reachable = false;
     q.error = t.squeue() + " failed " + std::to_string(tries) +
