@@ -263,8 +263,9 @@ void refuseOwnedSbatchArgs(const std::vector<std::string>& args) {
       const bool isLong = a == l || a.rfind(l + "=", 0) == 0;
       const bool isShort = o.shortName != 0 && a.size() >= 2 && a[0] == '-' && a[1] == o.shortName;
       if (isLong || isShort) {
-        throw std::runtime_error("--sbatch-arg=" + a + ": the scan sets " + l + " itself (" +
-                                 o.instead + ").");
+        std::string m = "--sbatch-arg=" + a;
+        m += ": the scan sets " + l + " itself (" + o.instead + ").";
+        throw std::runtime_error(m);
       }
     }
   }
