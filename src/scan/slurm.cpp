@@ -730,18 +730,20 @@ std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& 
     }
   }
   if (!end && !id.empty() && !jobComp.empty()) end = jobCompRecord(jobComp, id, chunk);
+  std::string ended;
   if (end) {
-    a += "; Slurm: " + end->state + ", exit code " + end->exitCode + ", node " + end->node +
-         " (job " + job + ", from " + end->source + ")";
+    ended = "; Slurm: " + end->state + ", exit code " + end->exitCode + ", node " + end->node +
+            " (job " + job + ", from " + end->source + ")";
   }
   const std::vector<std::string> lines = logLines(logFile(s, chunk));
   if (lines.empty()) {
     if (end && !end->node.empty() && end->node != "None" && end->node != "(null)" &&
         end->state.rfind("CANCELLED", 0) != 0) {
       blindNodes.insert(end->node);
-      return a + "; no log: the task could not write into the scan folder on node " + end->node;
+      return a + ended + "; no log: the task could not write into the scan folder on node " +
+             end->node;
     }
-    return a + "; no log (the task did not start)";
+    return a + ended + "; no log (the task did not start)";
   }
   for (const auto& l : lines) {
     const auto on = l.find(", on node ");
@@ -754,7 +756,7 @@ std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& 
     }
     if (l.rfind("slurmstepd", 0) == 0) a += "; Slurm: " + l;
   }
-  a += "; its log " + logFile(s, chunk).string() + " ends:";
+  a += ended + "; its log " + logFile(s, chunk).string() + " ends:";
   for (std::size_t k = lines.size() > 3 ? lines.size() - 3 : 0; k < lines.size(); ++k) {
     a += "\n      " + lines[k];
   }

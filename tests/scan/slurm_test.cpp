@@ -267,8 +267,8 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   fs::remove(scanDir / "chunks" / "chunk-1.csv");
   runQueue();
   c = vantik({"--collect"});
-  EXPECT_THAT(c.err, HasSubstr("chunk 1 (rows 3 to 4): no part file; Slurm: FAILED, exit code "
-                               "1:0, node n3 (job 103_1, from sacct)"));
+  EXPECT_THAT(c.err, HasSubstr("ran on node fake1; Slurm: FAILED, exit code 1:0, node n3 (job "
+                               "103_1, from sacct)"));
 
   // Without accounts, a job completion log names the node of a task that left no log at all
   // (its node could not open the log in the scan folder): that node is the one to leave out.
