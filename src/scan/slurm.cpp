@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -47,6 +48,7 @@ struct ScanInfo {
   std::vector<std::string> sbatchArgs;
   unsigned cpusPerTask = 1;
   std::string snapshot, programSum, templateSum;
+  std::vector<std::string> chunkSums;  ///< each chunk file's checksum, in chunk order
   fs::path slurmBin;
   bool accounting = false;
 };
@@ -165,6 +167,7 @@ std::string infoText(const ScanInfo& info) {
                   "\naccounting=" + (info.accounting ? "yes" : "no") + "\nheader=" + info.header +
                   "\n";
   for (const auto& a : info.sbatchArgs) t += "sbatch_arg=" + a + "\n";
+  for (const auto& c : info.chunkSums) t += "chunk_sum=" + c + "\n";
   return t;
 }
 
@@ -199,9 +202,23 @@ ScanInfo readInfo(const SlurmOptions& s) {
     if (key == "accounting") info.accounting = value == "yes";
     if (key == "header") info.header = value;
     if (key == "sbatch_arg") info.sbatchArgs.push_back(value);
+    if (key == "chunk_sum") info.chunkSums.push_back(value);
   }
   if (info.chunks == 0 || info.chunkRows == 0 || info.snapshot.empty()) {
     throw std::runtime_error(p.string() + " is incomplete: it names no chunks or no snapshot.");
+  }
+  // The chunks cover the rows exactly, each but the last of chunk_rows rows: a record that
+  // says otherwise was not written by a submission (and could ask for 10^17 chunks).
+  if (info.chunks > info.rows || info.chunkRows > info.rows ||
+      (info.chunks - 1) * info.chunkRows >= info.rows || info.rows > info.chunks * info.chunkRows) {
+    throw std::runtime_error(p.string() + ": " + std::to_string(info.chunks) + " chunks of " +
+                             std::to_string(info.chunkRows) + " rows do not hold its " +
+                             std::to_string(info.rows) + " rows; the record is damaged.");
+  }
+  if (!info.chunkSums.empty() && info.chunkSums.size() != info.chunks) {
+    throw std::runtime_error(p.string() + " names " + std::to_string(info.chunkSums.size()) +
+                             " chunk checksums for " + std::to_string(info.chunks) +
+                             " chunks; the record is damaged.");
   }
   return info;
 }
@@ -219,6 +236,38 @@ PartSpec specOf(const ScanInfo& info, std::size_t chunk) {
 void refuseLineEnds(const std::string& what, const std::string& text) {
   if (text.find_first_of("\n\r") != std::string::npos || text.find('\0') != std::string::npos) {
     throw std::runtime_error(what + " holds a line end: \"" + text + "\".");
+  }
+}
+
+// The sbatch options the scan sets itself: given again through --sbatch-arg they would take
+// precedence (sbatch keeps the last) and break the scan: tasks for chunks that do not exist,
+// logs where collect does not look, cores other than --jobs, output the submission cannot
+// read. They are refused with the scan's own option to use instead.
+void refuseOwnedSbatchArgs(const std::vector<std::string>& args) {
+  struct Owned {
+    const char* longName;
+    char shortName;
+    const char* instead;
+  };
+  static const Owned owned[] = {
+      {"--array", 'a', "the scan sets the array from --chunks and --max-running"},
+      {"--output", 'o', "the scan keeps each task's log in its folder's logs/"},
+      {"--error", 'e', "the scan keeps each task's log in its folder's logs/"},
+      {"--cpus-per-task", 'c', "use --jobs"},
+      {"--wrap", 0, "the scan submits its own array script"},
+      {"--parsable", 0, "the scan reads sbatch's answer itself"},
+  };
+  for (const auto& a : args) {
+    for (const Owned& o : owned) {
+      const std::string l = o.longName;
+      const bool isLong = a == l || a.rfind(l + "=", 0) == 0;
+      const bool isShort = o.shortName != 0 && a.size() >= 2 && a[0] == '-' && a[1] == o.shortName;
+      if (isLong || isShort) {
+        std::string m = "--sbatch-arg=" + a;
+        m += ": the scan sets " + l + " itself (" + o.instead + ").";
+        throw std::runtime_error(m);
+      }
+    }
   }
 }
 
@@ -490,11 +539,12 @@ Queue readQueue(const Tools& t, const SlurmOptions& s, int tries = 3) {
   std::set<std::string> ids;
   for (const auto& sub : submissions(s)) ids.insert(sub.id);
   if (ids.empty()) return q;
-  // Every job of this user, matched by array job id here: squeue refuses ids that have left
+  // Every job of this user, one line per array task (pending ones too), matched by array job
+  // id here: squeue refuses ids that have left
   // its memory, which must not read as a failure, and a failure must not read as "no jobs".
-  const ProcessOutput p = runRetried(
-      {t.squeue(), "--noheader", "--user=" + std::to_string(::getuid()), "--format=%F|%T|%r"},
-      tries);
+  const ProcessOutput p = runRetried({t.squeue(), "--noheader", "--array",
+                                      "--user=" + std::to_string(::getuid()), "--format=%F|%T|%r"},
+                                     tries);
   if (p.status != 0) {
     q.reachable = false;
     q.error = t.squeue() + " failed " + std::to_string(tries) +
@@ -597,33 +647,104 @@ std::vector<std::string> logLines(const fs::path& p) {
   return lines;
 }
 
-// What Slurm and the task's log say of a chunk that gave no whole part: the state, exit code
-// and node from sacct when the cluster keeps accounts, else the log's own lines (the task's
-// first line names its node, Slurm's own lines start with "slurmstepd"), and the log's end.
-std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& info,
-                         std::size_t chunk, std::set<std::string>& blindNodes) {
-  std::string a;
-  if (info.accounting) {
-    std::string id;
-    for (const auto& sub : submissions(s)) {
-      if (sub.chunks.count(chunk)) id = sub.id;
+// The value of "Key=" in a line of key=value words, or "" when absent.
+std::string wordValue(const std::string& line, const std::string& key) {
+  std::size_t at = 0;
+  while ((at = line.find(key + "=", at)) != std::string::npos) {
+    if (at == 0 || line[at - 1] == ' ') {
+      const std::size_t from = at + key.size() + 1;
+      return line.substr(from, line.find(' ', from) - from);
     }
-    if (!id.empty()) {
-      const ProcessOutput p = runRetried({t.sacct(), "--noheader", "--parsable2", "--allocations",
-                                          "--jobs=" + id + "_" + std::to_string(chunk),
-                                          "--format=State,ExitCode,NodeList"});
-      std::string row = firstLine(p.out);
-      if (p.status == 0 && row != "no message") {
-        std::replace(row.begin(), row.end(), '|', ' ');
-        a += "; Slurm: " + row + " (state, exit code, node of job " + id + "_" +
-             std::to_string(chunk) + ")";
-      } else {
-        a += "; sacct tells nothing of job " + id + "_" + std::to_string(chunk);
-      }
+    at += key.size();
+  }
+  return "";
+}
+
+// The job completion log of a cluster that keeps one in a text file (JobCompType
+// jobcomp/filetxt), or "" when it keeps none or scontrol does not answer.
+fs::path jobCompLog(const Tools& t) {
+  const ProcessOutput c = runRetried({t.scontrol(), "show", "config"});
+  if (c.status != 0) return {};
+  std::string type, loc;
+  std::istringstream in(c.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    key.erase(key.find_last_not_of(' ') + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (key == "JobCompType") type = value;
+    if (key == "JobCompLoc") loc = value;
+  }
+  return type == "jobcomp/filetxt" && !loc.empty() ? fs::path(loc) : fs::path();
+}
+
+// How Slurm recorded the end of one array task.
+struct TaskEnd {
+  std::string state, exitCode, node, source;
+};
+
+// The last record of array task `chunk` of job `id` in a job completion log (a requeued task
+// has one per attempt).
+std::optional<TaskEnd> jobCompRecord(const fs::path& log, const std::string& id,
+                                     std::size_t chunk) {
+  std::ifstream in(log);
+  std::optional<TaskEnd> found;
+  std::string line;
+  const std::string task = std::to_string(chunk);
+  while (std::getline(in, line)) {
+    if (line.find("ArrayJobId=" + id + " ") == std::string::npos) continue;
+    if (wordValue(line, "ArrayJobId") != id || wordValue(line, "ArrayTaskId") != task) continue;
+    found = TaskEnd{wordValue(line, "JobState"), wordValue(line, "ExitCode"),
+                    wordValue(line, "NodeList"), "the job completion log " + log.string()};
+  }
+  return found;
+}
+
+// What Slurm and the task's log say of a chunk that gave no whole part: the state, exit code
+// and node from sacct when the cluster keeps accounts, else from its job completion log when
+// it keeps one, and the log's own lines (the task's first line names its node, Slurm's own
+// lines start with "slurmstepd"), and the log's end. A task Slurm ran on a node that left no
+// log at all could not write into the scan folder there: that node is added to blindNodes.
+std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& info,
+                         std::size_t chunk, const fs::path& jobComp,
+                         std::set<std::string>& blindNodes) {
+  std::string a;
+  std::string id;
+  for (const auto& sub : submissions(s)) {
+    if (sub.chunks.count(chunk)) id = sub.id;
+  }
+  std::optional<TaskEnd> end;
+  const std::string job = id + "_" + std::to_string(chunk);
+  if (!id.empty() && info.accounting) {
+    const ProcessOutput p = runRetried({t.sacct(), "--noheader", "--parsable2", "--allocations",
+                                        "--jobs=" + job, "--format=State,ExitCode,NodeList"});
+    const std::string row = firstLine(p.out);
+    const auto b1 = row.find('|'), b2 = row.find('|', b1 == std::string::npos ? b1 : b1 + 1);
+    if (p.status == 0 && b2 != std::string::npos) {
+      end =
+          TaskEnd{row.substr(0, b1), row.substr(b1 + 1, b2 - b1 - 1), row.substr(b2 + 1), "sacct"};
+    } else {
+      a += "; sacct tells nothing of job " + job;
     }
   }
+  if (!end && !id.empty() && !jobComp.empty()) end = jobCompRecord(jobComp, id, chunk);
+  std::string ended;
+  if (end) {
+    ended = "; Slurm: " + end->state + ", exit code " + end->exitCode + ", node " + end->node +
+            " (job " + job + ", from " + end->source + ")";
+  }
   const std::vector<std::string> lines = logLines(logFile(s, chunk));
-  if (lines.empty()) return a + "; no log (the task did not start)";
+  if (lines.empty()) {
+    if (end && !end->node.empty() && end->node != "None" && end->node != "(null)" &&
+        end->state.rfind("CANCELLED", 0) != 0) {
+      blindNodes.insert(end->node);
+      return a + ended + "; no log: the task could not write into the scan folder on node " +
+             end->node;
+    }
+    return a + ended + "; no log (the task did not start)";
+  }
   for (const auto& l : lines) {
     const auto on = l.find(", on node ");
     if (l.rfind("vantik task: chunk ", 0) == 0 && on != std::string::npos) {
@@ -635,7 +756,7 @@ std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& 
     }
     if (l.rfind("slurmstepd", 0) == 0) a += "; Slurm: " + l;
   }
-  a += "; its log " + logFile(s, chunk).string() + " ends:";
+  a += ended + "; its log " + logFile(s, chunk).string() + " ends:";
   for (std::size_t k = lines.size() > 3 ? lines.size() - 3 : 0; k < lines.size(); ++k) {
     a += "\n      " + lines[k];
   }
@@ -773,6 +894,7 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
   refuseLineEnds("The scan folder", s.scanDir.string());
   refuseLineEnds("The template folder", o.templateDir.string());
   for (const auto& a : s.sbatchArgs) refuseLineEnds("An --sbatch-arg", a);
+  refuseOwnedSbatchArgs(s.sbatchArgs);
   if (o.model.find_first_of("\n\r") != std::string::npos) refuseLineEnds("--model", o.model);
 
   const Tools tools{slurmProgramFolder(s.slurmBin)};
@@ -875,6 +997,8 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
       throw std::runtime_error("The design " + o.design.string() + " changed while it was cut " +
                                "into chunks.");
     }
+    for (std::size_t i = 0; i < info.chunks; ++i)
+      info.chunkSums.push_back(fileChecksum(chunkFile(s, i)));
     createFile(s.scanDir / "array.sh", arrayScript(o, s), 0755);
     createFile(infoFile(s), infoText(info));
     syncFolder(s.scanDir);
@@ -905,6 +1029,10 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
   if (folderChecksum(s.scanDir / "template") != info.templateSum) {
     throw std::runtime_error("pre-flight failed: the template snapshot " +
                              (s.scanDir / "template").string() + " changed after submission.");
+  }
+  if (!info.chunkSums.empty() && fileChecksum(chunkFile(s, chunk)) != info.chunkSums[chunk]) {
+    throw std::runtime_error("pre-flight failed: the chunk " + chunkFile(s, chunk).string() +
+                             " changed after submission.");
   }
   // The attempt's own name: a requeued or resubmitted task never writes another's file.
   std::string job = "local";
@@ -959,7 +1087,11 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
   s.scanDir = fs::absolute(s.scanDir);
   ScanInfo info = readInfo(s);
   const ScanLock lock(s.scanDir);
-  if (!s.sbatchArgs.empty()) info.sbatchArgs = s.sbatchArgs;
+  if (!s.sbatchArgs.empty()) {
+    for (const auto& a : s.sbatchArgs) refuseLineEnds("An --sbatch-arg", a);
+    refuseOwnedSbatchArgs(s.sbatchArgs);
+    info.sbatchArgs = s.sbatchArgs;
+  }
   const Tools tools{s.slurmBin.empty() ? info.slurmBin : slurmProgramFolder(s.slurmBin)};
   // A chunk still running looks incomplete; submitting it again would put two tasks on one
   // chunk.
@@ -973,7 +1105,7 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
                              "): let them end (--collect --wait) before submitting the failed "
                              "chunks again.");
   }
-  std::string list;
+  std::vector<std::size_t> failed;
   for (const ChunkState& c : checkParts(s, info)) {
     if (c.check.fault.empty()) continue;
     const fs::path part = partFile(s, c.chunk);
@@ -991,8 +1123,18 @@ std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {
         break;
       }
     }
+    failed.push_back(c.chunk);
+  }
+  // Runs of consecutive chunks as ranges: a long list of single indices can pass what sbatch
+  // takes in one --array.
+  std::string list;
+  for (std::size_t k = 0; k < failed.size();) {
+    std::size_t e = k;
+    while (e + 1 < failed.size() && failed[e + 1] == failed[e] + 1) ++e;
     if (!list.empty()) list += ',';
-    list += std::to_string(c.chunk);
+    list += std::to_string(failed[k]);
+    if (e > k) list += "-" + std::to_string(failed[e]);
+    k = e + 1;
   }
   if (list.empty()) return "";
   return submit(tools, s, info, list);
@@ -1020,12 +1162,13 @@ CollectReport collectScan(const ScanOptions& o, const SlurmOptions& sGiven) {
     r.text = std::to_string(bad) + " of the " + std::to_string(info.chunks) + " chunks of " +
              s.scanDir.string() + " are missing or failed:\n";
     std::set<std::string> blind;
+    const fs::path jobComp = info.accounting ? fs::path() : jobCompLog(tools);
     for (const auto& c : parts) {
       if (c.check.fault.empty()) continue;
       const PartSpec spec = specOf(info, c.chunk);
       r.text += "  chunk " + std::to_string(c.chunk) + " (rows " + std::to_string(spec.firstRow) +
                 " to " + std::to_string(spec.firstRow + spec.rows - 1) + "): " + c.check.fault +
-                chunkAccount(tools, s, info, c.chunk, blind) + "\n";
+                chunkAccount(tools, s, info, c.chunk, jobComp, blind) + "\n";
     }
     if (!blind.empty()) {
       std::string nodes;
@@ -1084,7 +1227,25 @@ CollectReport collectScan(const ScanOptions& o, const SlurmOptions& sGiven) {
            " failed)\n";
   if (s.removeParts) {
     for (std::size_t i = 0; i < info.chunks; ++i) ::unlink(partFile(s, i).c_str());
-    r.text += "vantik scan: removed the parts (" + std::to_string(bytes) + " bytes)\n";
+    // The unfinished files of attempts that were killed or lost their node go too; parts set
+    // aside by --resubmit-failed stay for whoever wants to look at them.
+    std::size_t left = 0, aside = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(s.scanDir / "parts", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("part-", 0) != 0 || !e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+      if (name.find(".set-aside-") != std::string::npos) {
+        ++aside;
+      } else if (name.find(".tmp") != std::string::npos) {
+        bytes += e.file_size(ec);
+        left += ::unlink(e.path().c_str()) == 0 ? 1 : 0;
+      }
+    }
+    r.text += "vantik scan: removed the parts";
+    if (left > 0) r.text += " and " + std::to_string(left) + " unfinished attempt file(s)";
+    r.text += " (" + std::to_string(bytes) + " bytes)";
+    if (aside > 0) r.text += "; " + std::to_string(aside) + " set-aside part(s) kept";
+    r.text += "\n";
   }
   return r;
 }

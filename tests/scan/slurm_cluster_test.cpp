@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using scan_fixture::readFile;
 using scan_fixture::runVantik;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Points SLURM_CONF at the private cluster; false when it is not running.
 bool clusterUp(std::string& why) {
@@ -200,3 +201,86 @@ TEST(SlurmCluster, AControllerKilledDuringCollectWaitIsWaitedForNotReadAsTheEnd)
 }
 
 }  // namespace
+
+// The node state sinfo shows for one node ("" when sinfo fails).
+std::string nodeState(const std::string& node) {
+  auto s =
+      scan::runProcess({"sinfo", "--noheader", "--Node", "--nodes=" + node, "--format=%t"}).out;
+  s.erase(s.find_last_not_of(" \n") + 1);
+  return s;
+}
+
+// Waits up to 30 s for the process to end.
+bool gone(pid_t pid) {
+  for (int k = 0; k < 300 && ::kill(pid, 0) == 0; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return ::kill(pid, 0) != 0;
+}
+
+pid_t pidIn(const std::string& pidFile) {
+  std::ifstream f(fs::path(std::getenv("VANTIK_SLURM_DIR")) / pidFile);
+  pid_t pid = 0;
+  f >> pid;
+  return pid;
+}
+
+TEST(SlurmCluster, ANodeThatCannotSeeTheScanFolderIsNamedAndCanBeLeftOut) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+  const char* conf = std::getenv("SLURM_CONF");
+  test_support::TempDir dir;
+  const fs::path scans = dir.path() / "scans", empty = dir.path() / "empty";
+  fs::create_directories(scans);
+  fs::create_directories(empty);
+  // n4's slurmd again, in a mount namespace of its own where an empty folder hides the scan
+  // folder's parent: its tasks cannot see the scan folder.
+  const pid_t old = pidIn("slurmd-n4.pid");
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(::kill(old, SIGTERM), 0);
+  ASSERT_TRUE(gone(old));
+  const auto blind = scan::runProcess({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                       "mount --bind \"$0\" \"$1\" && exec slurmd -f \"$2\" -N n4",
+                                       empty.string(), scans.string(), conf});
+  ASSERT_EQ(blind.status, 0) << blind.err;
+  for (int k = 0; k < 300 && nodeState("n4") != "idle"; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(nodeState("n4"), "idle");
+
+  fs::path tmpl = dir.path() / "tmpl", design = dir.path() / "design.csv";
+  fs::create_directory(tmpl);
+  scan_fixture::writeTemplate(tmpl);
+  {
+    std::ofstream d(design);
+    d << "P1,tmax\n";
+    for (int i = 0; i < 48; ++i) d << 1.0 + 0.002 * i << ",24\n";
+  }
+  const fs::path pool = dir.path() / "pool.csv", out = dir.path() / "slurm.csv";
+  runVantik({"scan", design.string(), "--job", tmpl.string(), "--out", pool.string(), "--quiet"});
+  const std::vector<std::string> common = {
+      "scan",       design.string(),        "--job", tmpl.string(), "--out", out.string(),
+      "--scan-dir", (scans / "s").string(), "--wait"};
+  auto args = common;
+  // Every node of the partition has one task at least: one chunk per CPU.
+  for (const char* a : {"--slurm", "--chunks", "16"}) args.push_back(a);
+  const auto first = runVantik(args);
+  const auto back = [&] {
+    // n4's hidden slurmd ends; the plain one takes its place.
+    const pid_t p = pidIn("slurmd-n4.pid");
+    if (p > 0 && ::kill(p, SIGTERM) == 0) gone(p);
+    revive();
+  };
+  if (first.status == 0) back();
+  ASSERT_NE(first.status, 0) << "every chunk passed, none ran on n4: " << first.err;
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_THAT(first.err, HasSubstr("could not write into the scan folder on node n4"));
+  EXPECT_THAT(first.err, HasSubstr("--sbatch-arg=--exclude=n4"));
+  EXPECT_THAT(first.err, Not(HasSubstr("on node n1")));
+  args = common;
+  for (const char* a : {"--resubmit-failed", "--sbatch-arg=--exclude=n4"}) args.push_back(a);
+  const auto second = runVantik(args);
+  back();
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(readFile(out) == readFile(pool)) << "not the pool's file";
+}

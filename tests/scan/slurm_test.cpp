@@ -80,6 +80,10 @@ else
   echo "AccountingStorageType   = accounting_storage/none"
 fi
 echo "MaxArraySize            = $(cat "$d/max-array" 2>/dev/null || echo 1001)"
+if [ -e "$d/jobcomp.txt" ]; then
+  echo "JobCompLoc              = $d/jobcomp.txt"
+  echo "JobCompType             = jobcomp/filetxt"
+fi
 )SH";
 
 const char* kSinfo = "#!/bin/bash\necho 'main* 4 2'\necho 'big 16 1'\n";
@@ -145,8 +149,24 @@ TEST_F(FakeSlurm, TheSnapshotIsRunNotTheTemplateAndTheMergeIsThePoolsFile) {
   EXPECT_THAT(readFile(scanDir / "logs" / "task-2.log"),
               HasSubstr("vantik task: chunk 2 done: 2 rows (1 ok, 0 early-stop, 1 failed)"));
 
+  // A merge that does not fit (a file size limit stands in for a full disk) says why and
+  // leaves neither its temporary nor an output behind.
+  const auto full = scan::runProcess(
+      {"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", VANTIK_USER_BINARY,
+       "scan", design.string(), "--job", tmpl.string(), "--out", out.string(), "--scan-dir",
+       scanDir.string(), "--slurm-bin", bin.string(), "--measure", "all", "--collect"});
+  EXPECT_NE(full.status, 0);
+  EXPECT_THAT(full.err, HasSubstr("File too large"));
+  EXPECT_THAT(full.err, HasSubstr("The merge was given up"));
+  EXPECT_FALSE(fs::exists(out));
+  // What a killed attempt leaves goes with the parts.
+  const fs::path stale = scanDir / "parts" / "part-1.csv.987-0-4321.tmp";
+  std::ofstream(stale) << "1,1.01,";
+
   const auto c = vantik({"--collect", "--remove-parts"});
   ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_THAT(c.err, HasSubstr("removed the parts and 1 unfinished attempt file(s)"));
+  EXPECT_FALSE(fs::exists(stale));
   EXPECT_THAT(c.err, HasSubstr("6 rows, into " + out.string() + " (5 ok, 0 early-stop, 1 failed)"));
   EXPECT_EQ(readFile(out), pool);
   EXPECT_FALSE(fs::exists(scanDir / "parts" / "part-0.csv"));
@@ -185,6 +205,38 @@ TEST_F(FakeSlurm, ADamagedPartIsListedSetAsideAndWrittenAgain) {
   EXPECT_EQ(readFile(out), pool);
 }
 
+TEST_F(FakeSlurm, AResubmissionAsksForRunsOfChunksAndAForgedRecordIsRefused) {
+  const std::string pool = poolFile();
+  ASSERT_EQ(vantik({"--slurm", "--chunks", "6"}).status, 0);
+  runQueue();
+  for (int k : {1, 2, 3, 5}) fs::remove(scanDir / "parts" / ("part-" + std::to_string(k) + ".csv"));
+  ASSERT_EQ(vantik({"--resubmit-failed"}).status, 0);
+  EXPECT_EQ(readFile(bin / "job-102").substr(0, 6), "1-3,5\n") << "the array asked for";
+  runQueue();
+  ASSERT_EQ(vantik({"--collect"}).status, 0);
+  EXPECT_EQ(readFile(out), pool);
+
+  // Records whose chunks do not cover the rows are refused at once, never walked through.
+  const std::string record = readFile(scanDir / "scan.txt");
+  const std::pair<const char*, const char*> forged[] = {
+      {"chunks=6\n", "chunks=99999999999999999\n"},
+      {"chunks=6\n", "chunks=5\n"},
+      {"chunk_rows=1\n", "chunk_rows=7\n"},
+      {"rows=6\n", "rows=60\n"},
+  };
+  for (const auto& [was, is] : forged) {
+    SCOPED_TRACE(is);
+    std::string text = record;
+    ASSERT_NE(text.find(was), std::string::npos);
+    text.replace(text.find(was), std::string(was).size(), is);
+    fs::remove(scanDir / "scan.txt");
+    std::ofstream(scanDir / "scan.txt") << text;
+    const auto c = vantik({"--collect"});
+    EXPECT_NE(c.status, 0);
+    EXPECT_THAT(c.err, HasSubstr("the record is damaged"));
+  }
+}
+
 TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
   std::ofstream(scanDir / "vantik", std::ios::app) << "rebuilt";
@@ -197,7 +249,12 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   scanDir = other.path() / "scan";
   ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
   fs::remove(scanDir / "chunks" / "chunk-2.csv");
+  // A chunk edited after submission is not run: its rows would not be the design's.
+  std::ofstream(scanDir / "chunks" / "chunk-1.csv", std::ios::app) << "1.5,,24\n";
   runQueue();
+  EXPECT_THAT(readFile(scanDir / "logs" / "task-1.log"),
+              HasSubstr("chunk-1.csv changed after submission"));
+  EXPECT_FALSE(fs::exists(scanDir / "parts" / "part-1.csv"));
   auto c = vantik({"--collect"});
   EXPECT_THAT(c.err, HasSubstr("chunk 2 (rows 5 to 6): no part file"));
   EXPECT_THAT(c.err, HasSubstr("pre-flight failed on node fake1"));
@@ -210,8 +267,29 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
   fs::remove(scanDir / "chunks" / "chunk-1.csv");
   runQueue();
   c = vantik({"--collect"});
-  EXPECT_THAT(c.err, HasSubstr("chunk 1 (rows 3 to 4): no part file; Slurm: FAILED 1:0 n3 "
-                               "(state, exit code, node of job 103_1)"));
+  EXPECT_THAT(c.err, HasSubstr("ran on node fake1; Slurm: FAILED, exit code 1:0, node n3 (job "
+                               "103_1, from sacct)"));
+
+  // Without accounts, a job completion log names the node of a task that left no log at all
+  // (its node could not open the log in the scan folder): that node is the one to leave out.
+  fs::remove(bin / "accounting");
+  std::ofstream(bin / "jobcomp.txt")
+      << "JobId=107 UserId=root(0) Name=vantik-scan JobState=FAILED NodeList=fake4 "
+         "ArrayJobId=104 ArrayTaskId=2 ExitCode=0:53\n"
+         "JobId=108 UserId=root(0) Name=vantik-scan JobState=FAILED NodeList=fake3 "
+         "ArrayJobId=104 ArrayTaskId=22 ExitCode=0:53\n"
+         "JobId=109 UserId=root(0) Name=vantik-scan JobState=COMPLETED NodeList=fake1 "
+         "ArrayJobId=1104 ArrayTaskId=2 ExitCode=0:0\n";
+  scanDir = other.path() / "scan3";
+  ASSERT_EQ(vantik({"--slurm", "--chunks", "3"}).status, 0);
+  fs::remove(scanDir / "chunks" / "chunk-2.csv");
+  runQueue();
+  fs::remove(scanDir / "logs" / "task-2.log");
+  c = vantik({"--collect"});
+  EXPECT_THAT(c.err, HasSubstr("chunk 2 (rows 5 to 6): no part file; Slurm: FAILED, exit code "
+                               "0:53, node fake4 (job 104_2, from the job completion log "));
+  EXPECT_THAT(c.err, HasSubstr("could not write into the scan folder on node fake4"));
+  EXPECT_THAT(c.err, HasSubstr("--sbatch-arg=--exclude=fake4."));
 }
 
 TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRounds) {
@@ -267,6 +345,11 @@ TEST_F(FakeSlurm, PlansThatDoNotFitAndFailedSubmissionsLeaveNothing) {
       {{"--slurm", "--jobs", "17", "--sbatch-arg=--partition=big"}, "(at most 16)"},
       {{"--slurm", "--sbatch-arg=-pnone"}, "no partition \"none\""},
       {{"--slurm", "--chunks", "0"}, "--chunks \"0\" is not a whole number from 1 to 10^15"},
+      // Options the scan sets itself, which sbatch would take from the last given.
+      {{"--slurm", "--sbatch-arg=--array=0-99"}, "the scan sets --array itself"},
+      {{"--slurm", "--sbatch-arg=-o/tmp/elsewhere-%a.log"}, "the scan sets --output itself"},
+      {{"--slurm", "--sbatch-arg=--error=/dev/null"}, "the scan sets --error itself"},
+      {{"--slurm", "--sbatch-arg=--cpus-per-task=2"}, "(use --jobs)"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.says);
