@@ -22,7 +22,13 @@ for preset in release sanitize; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset tests"
-  ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = sanitize ]; then
+    # The private Slurm cluster's tests run in the release build: their timing follows Slurm's
+    # own delays, and the same scan code runs under the sanitizers against stand-in programs.
+    ctest --preset "$preset" -j "$jobs" -E "SlurmCluster|slurm_(start|stop)"
+  else
+    ctest --preset "$preset" -j "$jobs"
+  fi
 done
 
 echo "== Python module tests (pytest) and the example notebook"
