@@ -7,6 +7,7 @@
 #include "app/analysis_options.h"
 #include "app/commands.h"
 #include "app/maps_plots.h"
+#include "app/output_lock.h"
 #include "maps/clock_branch.h"
 #include "maps/parameters.h"
 
@@ -51,6 +52,8 @@ void addContinueCommand(CLI::App& app) {
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
   cmd->callback([args] {
+    const std::string out = args->out.empty() ? args->job : args->out;
+    const OutputLock lock(out, !args->out.empty());  // before any work; one writer at a time
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     maps::ClockBranchRequest rq;
     rq.orbit = orbitRequest(args->common, job);
@@ -60,7 +63,6 @@ void addContinueCommand(CLI::App& app) {
     rq.ds = args->ds;
     rq.dsMax = args->dsMax;
     const maps::ClockBranch b = maps::clockBranch(job, rq);
-    const std::string out = args->out.empty() ? args->job : args->out;
     analysis::writeFilesAtomically(
         out, {{"branch.csv", maps::branchCsv(b)}, {"points.csv", maps::pointsCsv(b)}});
     const auto& pts = b.branch.points;

@@ -10,6 +10,7 @@
 #include "app/analysis_options.h"
 #include "app/commands.h"
 #include "app/gnuplot.h"
+#include "app/output_lock.h"
 #include "maps/entrainment_map.h"
 
 namespace app {
@@ -96,6 +97,8 @@ void addEntrainmentCommand(CLI::App& app) {
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
   cmd->footer(gnuplotHelp());
   cmd->callback([args, lightOption] {
+    const std::string out = args->out.empty() ? args->job : args->out;
+    const OutputLock lock(out, !args->out.empty());  // before any work; one writer at a time
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     maps::EntrainmentRequest rq;
     rq.orbit = orbitRequest(args->common, job);
@@ -120,7 +123,6 @@ void addEntrainmentCommand(CLI::App& app) {
     }
     if (rq.levelFrom == rq.levelTo) rq.levels = 1;
     const maps::EntrainmentMap m = maps::entrainmentMap(job, rq);
-    const std::string out = args->out.empty() ? args->job : args->out;
     analysis::writeFilesAtomically(
         out, {{"region.csv", maps::regionCsv(m)}, {"phase.csv", maps::phaseCsv(m)}});
     const char* axis = m.photoperiod ? "photoperiod" : "light";

@@ -8,6 +8,7 @@
 #include "app/analysis_options.h"
 #include "app/commands.h"
 #include "app/maps_plots.h"
+#include "app/output_lock.h"
 #include "maps/jetlag.h"
 
 namespace app {
@@ -44,6 +45,8 @@ void addJetlagCommand(CLI::App& app) {
   cmd->add_option("--out", args->out, "Folder of the output files (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
   cmd->callback([args] {
+    const std::string out = args->out.empty() ? args->job : args->out;
+    const OutputLock lock(out, !args->out.empty());  // before any work; one writer at a time
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     maps::JetlagRequest rq;
     rq.orbit = orbitRequest(args->common, job);
@@ -51,7 +54,6 @@ void addJetlagCommand(CLI::App& app) {
     rq.column = args->column - 1;
     rq.days = args->days;
     const maps::JetlagResult r = maps::jetlag(job, rq);
-    const std::string out = args->out.empty() ? args->job : args->out;
     analysis::writeFilesAtomically(out, {{"jetlag.csv", maps::jetlagCsv(r)},
                                          {"jetlag-summary.csv", maps::jetlagSummaryCsv(r)}});
     std::printf("Entrained phase of output column %d: ZT %.4f h (schedule period %g h)\n",

@@ -42,7 +42,7 @@ void addOrbitCommand(CLI::App& app) {
   cmd->callback([args] {
     const std::string out = args->out.empty() ? args->job : args->out;
     // The output folder is made and checked before the job is read or any orbit searched.
-    if (!args->out.empty()) prepareOutputFolder(out);
+    const OutputLock lock = args->out.empty() ? OutputLock(out, false) : prepareOutputFolder(out);
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     const model::Names names = model::Names::forFolder(job.folder, job.model);
     analysis::OrbitRequest rq = orbitRequest(args->common, job);

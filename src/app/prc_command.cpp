@@ -71,7 +71,7 @@ void addPrcCommand(CLI::App& app) {
   cmd->callback([args] {
     const std::string out = args->out.empty() ? args->job : args->out;
     // The output folder is made and checked before the job is read or any pulse simulated.
-    if (!args->out.empty()) prepareOutputFolder(out);
+    const OutputLock lock = args->out.empty() ? OutputLock(out, false) : prepareOutputFolder(out);
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     const model::Names names = model::Names::forFolder(job.folder, job.model);
     analysis::PrcRequest rq;

@@ -2,6 +2,7 @@
 // files (never changed), as a table on standard output and, with --out, as rhythm.csv.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 
 #include "analysis/report.h"
 #include "analysis/run_rhythm.h"
@@ -50,7 +51,8 @@ void addRhythmCommand(CLI::App& app) {
       ->check(CLI::Range(1, 12));
   cmd->callback([args] {
     // The output folder is made and checked before the run is read.
-    if (!args->out.empty()) prepareOutputFolder(args->out);
+    std::optional<OutputLock> lock;
+    if (!args->out.empty()) lock.emplace(prepareOutputFolder(args->out));
     const analysis::RunRhythm r = analysis::measureRun(args->dir, args->options);
     for (const std::string& w : r.warnings)
       std::fprintf(stderr, "vantik rhythm: warning: %s\n", w.c_str());

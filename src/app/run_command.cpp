@@ -36,7 +36,7 @@ void addRunCommand(CLI::App& app) {
                   "or a Settings.txt key; may be repeated");
   cmd->callback([args] {
     const fs::path out = args->out;
-    prepareOutputFolder(out);  // before any work
+    const OutputLock lock = prepareOutputFolder(out);  // before any work
     driver::Job job = driver::jobFromFolder(args->dir, args->model, args->tmax);
     const model::Names names = model::Names::forFolder(args->dir, job.model);
     RunRecord record;

@@ -7,6 +7,7 @@
 #include "analysis/report.h"
 #include "app/analysis_options.h"
 #include "app/commands.h"
+#include "app/output_lock.h"
 #include "maps/sensitivity.h"
 
 namespace app {
@@ -33,11 +34,12 @@ void addSensitivityCommand(CLI::App& app) {
   cmd->add_option("--out", args->out, "Folder of the output file (default: the job folder)");
   addAnalysisOptions(*cmd, args->common);
   cmd->callback([args] {
+    const std::string out = args->out.empty() ? args->job : args->out;
+    const OutputLock lock(out, !args->out.empty());  // before any work; one writer at a time
     const analysis::ClockJob job = analysis::readClockJob(args->job);
     analysis::OrbitRequest rq = orbitRequest(args->common, job);
     rq.free = true;
     const maps::SensitivityResult r = maps::periodSensitivities(job, rq);
-    const std::string out = args->out.empty() ? args->job : args->out;
     analysis::writeFilesAtomically(out, {{"sensitivity.csv", maps::sensitivityCsv(r)}});
     std::printf("Free-running period %.9g h at light %g; |Z.f - 1| <= %.2g\n", r.orbit.period,
                 r.orbit.light, r.normError);

@@ -217,23 +217,7 @@ std::string runJson(const driver::Job& job, const driver::Result& r, const RunRe
   return j;
 }
 
-void prepareOutputFolder(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    throw std::runtime_error("Cannot create the output folder " + dir.string() + ": " +
-                             (ec ? ec.message() : std::string("a file of that name is there")) +
-                             ".");
-  }
-  const fs::path probe = dir / ".vantik-write-check";
-  {
-    std::ofstream f(probe);
-    if (!f || !(f << "x") || !(f.flush())) {
-      throw std::runtime_error("Cannot write into the output folder " + dir.string() + ".");
-    }
-  }
-  fs::remove(probe, ec);
-}
+OutputLock prepareOutputFolder(const fs::path& dir) { return OutputLock(dir, true); }
 
 void writeJobFolder(const driver::Job& job, const fs::path& dir) {
   const auto write = [&](const std::string& name, const std::string& text) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/output_lock.h"
 #include "driver/job.h"
 #include "model/names.h"
 
@@ -51,9 +52,9 @@ struct RunRecord {
 /// The run.json text for a job and its result.
 std::string runJson(const driver::Job& job, const driver::Result& r, const RunRecord& record);
 
-/// Creates an output folder when it is missing and checks that a file can be written there;
-/// throws naming the folder and the reason.
-void prepareOutputFolder(const std::filesystem::path& dir);
+/// Creates an output folder when it is missing, checks that a file can be written there and
+/// takes its lock (held while the returned value lives); throws naming the folder and the reason.
+[[nodiscard]] OutputLock prepareOutputFolder(const std::filesystem::path& dir);
 
 /// Writes a job as a job folder the file program and the scans read back to the same values
 /// (numbers in the shortest round-trip form).
