@@ -110,7 +110,7 @@ std::map<std::string, std::string> recordFields(const std::string& line) {
 // Reads a part through. With sealed, it must end with its record; without, it must hold every
 // row and no record (a chunk output about to be sealed). The checksum covers every byte before
 // the record.
-PartCheck readPart(int fd, const PartSpec& spec, bool sealed, std::string& checksum) {
+PartCheck readPart(int fd, const PartSpec& layout, bool sealed, std::string& checksum) {
   PartCheck r;
   FdLines lines(fd);
   std::string line;
@@ -123,14 +123,14 @@ PartCheck readPart(int fd, const PartSpec& spec, bool sealed, std::string& check
     r.fault = "the part is empty";
     return r;
   }
-  if (!ended || line != spec.header) return fail(1, "is not this scan's header");
+  if (!ended || line != layout.header) return fail(1, "is not this scan's header");
   Checksum sum;
   sum.add(line);
   sum.add("\n");
-  const std::size_t fields = splitCsvLine(spec.header).size();
+  const std::size_t fields = splitCsvLine(layout.header).size();
   std::size_t statusColumn = 0;
   {
-    const auto h = splitCsvLine(spec.header);
+    const auto h = splitCsvLine(layout.header);
     for (std::size_t k = 0; k < h.size(); ++k) {
       if (h[k] == "status") statusColumn = k;
     }
@@ -146,8 +146,8 @@ PartCheck readPart(int fd, const PartSpec& spec, bool sealed, std::string& check
       record = line;
       continue;
     }
-    if (n >= spec.rows) {
-      return fail(lineNo, "is a row past the chunk's " + std::to_string(spec.rows));
+    if (n >= layout.rows) {
+      return fail(lineNo, "is a row past the chunk's " + std::to_string(layout.rows));
     }
     std::vector<std::string> cells;
     try {
@@ -159,7 +159,7 @@ PartCheck readPart(int fd, const PartSpec& spec, bool sealed, std::string& check
       return fail(lineNo, "holds " + std::to_string(cells.size()) + " fields, not the header's " +
                               std::to_string(fields));
     }
-    const std::string want = std::to_string(spec.firstRow + n);
+    const std::string want = std::to_string(layout.firstRow + n);
     if (cells[0] != want) return fail(lineNo, "is row \"" + cells[0] + "\", not row " + want);
     const std::string& status = cells[statusColumn];
     if (status == "ok") {
@@ -178,29 +178,29 @@ PartCheck readPart(int fd, const PartSpec& spec, bool sealed, std::string& check
   checksum = sum.hex();
   if (!sealed) {
     if (record) r.fault = "the chunk output holds a part's record already";
-    if (n != spec.rows) {
-      r.fault = "it holds " + std::to_string(n) + " of the chunk's " + std::to_string(spec.rows) +
+    if (n != layout.rows) {
+      r.fault = "it holds " + std::to_string(n) + " of the chunk's " + std::to_string(layout.rows) +
                 " rows";
     }
     return r;
   }
   if (!record) {
     r.fault = "the part has no record at its end (its task did not finish it); it holds " +
-              std::to_string(n) + " of its " + std::to_string(spec.rows) + " rows";
+              std::to_string(n) + " of its " + std::to_string(layout.rows) + " rows";
     return r;
   }
   auto f = recordFields(*record);
-  if (f["snapshot"] != spec.snapshot) {
+  if (f["snapshot"] != layout.snapshot) {
     r.fault = "the part was made from another snapshot (" + f["snapshot"] + ") than this scan's (" +
-              spec.snapshot + ")";
-  } else if (f["chunk"] != std::to_string(spec.chunk) ||
-             f["first"] != std::to_string(spec.firstRow)) {
+              layout.snapshot + ")";
+  } else if (f["chunk"] != std::to_string(layout.chunk) ||
+             f["first"] != std::to_string(layout.firstRow)) {
     r.fault = "the part's record names chunk " + f["chunk"] + " from row " + f["first"] +
-              ", not chunk " + std::to_string(spec.chunk) + " from row " +
-              std::to_string(spec.firstRow);
-  } else if (f["rows"] != std::to_string(spec.rows) || n != spec.rows) {
+              ", not chunk " + std::to_string(layout.chunk) + " from row " +
+              std::to_string(layout.firstRow);
+  } else if (f["rows"] != std::to_string(layout.rows) || n != layout.rows) {
     r.fault = "the part holds " + std::to_string(n) + " rows and its record " + f["rows"] +
-              ", not the chunk's " + std::to_string(spec.rows);
+              ", not the chunk's " + std::to_string(layout.rows);
   } else if (f["checksum"] != checksum) {
     r.fault = "the part's bytes do not match its checksum (" + checksum + ", recorded " +
               f["checksum"] + "): it was changed after its task wrote it";
@@ -237,7 +237,7 @@ std::string fileChecksum(const fs::path& file) {
   return sum.hex();
 }
 
-PartCheck checkPart(const fs::path& part, const PartSpec& spec) {
+PartCheck checkPart(const fs::path& part, const PartSpec& layout) {
   PartCheck r;
   int raw = -1;
   try {
@@ -253,7 +253,7 @@ PartCheck checkPart(const fs::path& part, const PartSpec& spec) {
   if (fstat(fd.fd, &st) == 0) r.bytes = static_cast<std::uintmax_t>(st.st_size);
   std::string checksum;
   try {
-    const PartCheck c = readPart(fd.fd, spec, true, checksum);
+    const PartCheck c = readPart(fd.fd, layout, true, checksum);
     const std::uintmax_t bytes = r.bytes;
     r = c;
     r.bytes = bytes;
@@ -263,17 +263,17 @@ PartCheck checkPart(const fs::path& part, const PartSpec& spec) {
   return r;
 }
 
-PartCheck sealPart(const fs::path& file, const PartSpec& spec) {
+PartCheck sealPart(const fs::path& file, const PartSpec& layout) {
   const int raw = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (raw < 0) throw std::runtime_error("Cannot open " + file.string() + ": " + errnoText() + ".");
   Fd fd{raw};
   std::string checksum;
-  PartCheck r = readPart(fd.fd, spec, false, checksum);
+  PartCheck r = readPart(fd.fd, layout, false, checksum);
   if (!r.fault.empty()) {
     throw std::runtime_error("The chunk output " + file.string() + " is not whole: " + r.fault +
                              ".");
   }
-  const std::string rec = recordLine(spec, checksum) + "\n";
+  const std::string rec = recordLine(layout, checksum) + "\n";
   if (::lseek(fd.fd, 0, SEEK_END) < 0 ||
       ::write(fd.fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size()) ||
       ::fsync(fd.fd) != 0) {

@@ -45,11 +45,11 @@ struct PartCheck {
 };
 
 /// Checks a sealed part against what it must be.
-PartCheck checkPart(const std::filesystem::path& part, const PartSpec& spec);
+PartCheck checkPart(const std::filesystem::path& part, const PartSpec& layout);
 
 /// Checks a finished chunk output (the header and every row, no record yet), appends the record
 /// and flushes it to the disk. Throws, naming the file and the line, when it is not whole.
-PartCheck sealPart(const std::filesystem::path& file, const PartSpec& spec);
+PartCheck sealPart(const std::filesystem::path& file, const PartSpec& layout);
 
 /// Appends a checked part's rows (no header, no record) to the file descriptor, checking the
 /// checksum again on the bytes copied; throws when the part changed since it was checked or a

@@ -1050,11 +1050,11 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
   const fs::path tmp =
       part.string() + "." + job + "-" + restart + "-" + std::to_string(::getpid()) + ".tmp";
   if (present(tmp)) throw std::runtime_error(tmp.string() + " exists already.");
-  const PartSpec spec = specOf(info, chunk);
+  const PartSpec layout = specOf(info, chunk);
   o.design = chunkFile(s, chunk);
   o.templateDir = s.scanDir / "template";
   o.out = tmp;
-  o.firstRow = spec.firstRow;
+  o.firstRow = layout.firstRow;
   o.progress = false;
   std::error_code ec;
   ScanSummary sum;
@@ -1064,9 +1064,9 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
     fs::remove(recordPath(tmp), ec);
     if (sum.interrupted) {
       throw std::runtime_error("interrupted after " + std::to_string(sum.skipped + sum.written) +
-                               " of the chunk's " + std::to_string(spec.rows) + " rows.");
+                               " of the chunk's " + std::to_string(layout.rows) + " rows.");
     }
-    sealPart(tmp, spec);
+    sealPart(tmp, layout);
     if (::rename(tmp.c_str(), part.c_str()) != 0) {
       throw std::runtime_error("Cannot publish the part " + part.string() + ": " + errnoText() +
                                ".");
@@ -1165,9 +1165,9 @@ CollectReport collectScan(const ScanOptions& o, const SlurmOptions& sGiven) {
     const fs::path jobComp = info.accounting ? fs::path() : jobCompLog(tools);
     for (const auto& c : parts) {
       if (c.check.fault.empty()) continue;
-      const PartSpec spec = specOf(info, c.chunk);
-      r.text += "  chunk " + std::to_string(c.chunk) + " (rows " + std::to_string(spec.firstRow) +
-                " to " + std::to_string(spec.firstRow + spec.rows - 1) + "): " + c.check.fault +
+      const PartSpec layout = specOf(info, c.chunk);
+      r.text += "  chunk " + std::to_string(c.chunk) + " (rows " + std::to_string(layout.firstRow) +
+                " to " + std::to_string(layout.firstRow + layout.rows - 1) + "): " + c.check.fault +
                 chunkAccount(tools, s, info, c.chunk, jobComp, blind) + "\n";
     }
     if (!blind.empty()) {

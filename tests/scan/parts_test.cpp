@@ -28,7 +28,7 @@ const std::string kRows =
     "13,1,failed,\"no, good\",0,,\n"
     "14,0.75,ok,,100,24,0.125\n";
 
-scan::PartSpec spec() {
+scan::PartSpec layout() {
   scan::PartSpec s;
   s.chunk = 2;
   s.firstRow = 11;
@@ -46,7 +46,7 @@ void writeBytes(const fs::path& p, const std::string& bytes) {
 fs::path sealedPart(const fs::path& dir) {
   const fs::path p = dir / "part-2.csv";
   writeBytes(p, kHeader + "\n" + kRows);
-  scan::sealPart(p, spec());
+  scan::sealPart(p, layout());
   return p;
 }
 
@@ -61,7 +61,7 @@ TEST(Parts, ASealedPartPassesAndCountsItsRowsByStatus) {
   const fs::path p = sealedPart(dir.path());
   const std::string bytes = readFile(p);
   EXPECT_EQ(bytes.substr(0, kHeader.size() + 1 + kRows.size()), kHeader + "\n" + kRows);
-  const scan::PartCheck c = scan::checkPart(p, spec());
+  const scan::PartCheck c = scan::checkPart(p, layout());
   EXPECT_EQ(c.fault, "");
   EXPECT_EQ(c.ok, 2u);
   EXPECT_EQ(c.earlyStop, 1u);
@@ -125,27 +125,27 @@ TEST(Parts, EveryKindOfDamageIsRefusedWithItsReason) {
     SCOPED_TRACE(d.name);
     const fs::path p = dir.path() / "damaged.csv";
     writeBytes(p, d.apply(whole));
-    EXPECT_THAT(scan::checkPart(p, spec()).fault, HasSubstr(d.reason));
+    EXPECT_THAT(scan::checkPart(p, layout()).fault, HasSubstr(d.reason));
   }
 }
 
 TEST(Parts, APartOfAnotherScanOrChunkOrAtALinkIsRefused) {
   test_support::TempDir dir;
   const fs::path p = sealedPart(dir.path());
-  scan::PartSpec other = spec();
+  scan::PartSpec other = layout();
   other.snapshot = "fedcba9876543210";
   EXPECT_THAT(scan::checkPart(p, other).fault, HasSubstr("made from another snapshot"));
-  other = spec();
+  other = layout();
   other.chunk = 3;
   EXPECT_THAT(scan::checkPart(p, other).fault, HasSubstr("names chunk 2 from row 11"));
-  other = spec();
+  other = layout();
   other.rows = 5;
   EXPECT_THAT(scan::checkPart(p, other).fault, HasSubstr("holds 4 rows"));
 
   const fs::path link = dir.path() / "part-link.csv";
   fs::create_symlink(p, link);
-  EXPECT_THAT(scan::checkPart(link, spec()).fault, HasSubstr("is a link"));
-  EXPECT_EQ(scan::checkPart(dir.path() / "none.csv", spec()).fault, "no part file");
+  EXPECT_THAT(scan::checkPart(link, layout()).fault, HasSubstr("is a link"));
+  EXPECT_EQ(scan::checkPart(dir.path() / "none.csv", layout()).fault, "no part file");
 }
 
 TEST(Parts, SealingRefusesAChunkOutputThatIsNotWhole) {
@@ -155,7 +155,7 @@ TEST(Parts, SealingRefusesAChunkOutputThatIsNotWhole) {
   EXPECT_THROW(
       {
         try {
-          scan::sealPart(p, spec());
+          scan::sealPart(p, layout());
         } catch (const std::runtime_error& e) {
           EXPECT_THAT(e.what(), HasSubstr("holds 3 of the chunk's 4 rows"));
           throw;

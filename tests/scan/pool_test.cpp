@@ -172,9 +172,9 @@ std::vector<driver::Job> fakeJobs(const std::vector<std::pair<double, double>>& 
 
 TEST(Pool, AJobItsShareCannotHoldRunsAgainAloneWithTheWholeBudget) {
   // Every fourth job needs the whole budget; job 6 fails for a reason of its own.
-  std::vector<std::pair<double, double>> spec;
-  for (int k = 0; k < 16; ++k) spec.emplace_back(k % 4 == 1 ? 1.0 : 0.1, k == 6 ? -1 : 1);
-  const auto jobs = fakeJobs(spec);
+  std::vector<std::pair<double, double>> needAndRelt;
+  for (int k = 0; k < 16; ++k) needAndRelt.emplace_back(k % 4 == 1 ? 1.0 : 0.1, k == 6 ? -1 : 1);
+  const auto jobs = fakeJobs(needAndRelt);
   FakeRuns runs;
   scan::PoolOptions o;
   o.threads = 4;
