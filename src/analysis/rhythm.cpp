@@ -784,7 +784,9 @@ Rhythm measureRhythm(std::span<const double> t, std::span<const double> v,
                " schedule cycles (" + std::to_string(inside) +
                " peaks in each; the peak-to-peak spacing is no period)";
       schedule = ", locked to the " + sched + " but not entrained one to one";
-    } else if (hidden) {
+    } else if (hidden && !(std::abs(r.period - ps) > std::max(tol, 3 * r.periodSE))) {
+      // Blurred peaks leave the verdict open only while the period could be the schedule's: a
+      // period plainly off it is not entrained, however the peaks scatter.
       schedule = ", entrainment to the " + sched + " not judged: the noise blurs each cycle's " +
                  "peak by more than a third of the " + number(tol, "%.3g") + " h tolerance";
     } else {

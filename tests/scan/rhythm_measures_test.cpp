@@ -105,6 +105,14 @@ TEST(RhythmMeasures, MutantsAndAPulseOfTheExampleJob) {
     EXPECT_NEAR(pulsed.at(c, "period"), 24, 0.01) << "column " << c + 1;
   }
 
+  // P7 at 0.5 runs at 27-29 h under LD 12:12: its peaks scatter from cycle to cycle, but a
+  // period that far from the schedule's is judged, and judged not entrained.
+  const Measured p7 = run(7, 0.5 / 0.9178, 240);
+  for (std::size_t c : {0u, 1u}) {
+    EXPECT_GT(std::abs(p7.at(c, "period") - 24), 3) << "column " << c + 1;
+    EXPECT_EQ(p7.at(c, "entrained"), 0) << "column " << c + 1;
+  }
+
   // P13 x 0.5 under LD 12:12 repeats every 96 h, with several peaks in each repetition: the
   // period is the repetition, never a peak-to-peak spacing.
   const Measured p13 = run(13, 0.5, 960);
