@@ -8,8 +8,10 @@
 
 int main(int argc, char** argv) {
   CLI::App program{
-      "vantik: the circadian-clock model for its users: scans of many jobs (on this machine's "
-      "cores or a Slurm cluster), periodic orbits, phase response curves and rhythm measures.",
+      "vantik: the circadian-clock model for its users: runs and plots of a job, light "
+      "protocols, scans of many jobs (on this machine's cores or a Slurm cluster), periodic "
+      "orbits, phase response curves, rhythm measures, and the maps: period sensitivities, jet "
+      "lag, continuation of orbits with their bifurcations and the region of entrainment.",
       "vantik"};
   program.require_subcommand(1);
   program.set_help_all_flag("--help-all", "Print the help of every subcommand");
