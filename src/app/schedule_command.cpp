@@ -12,14 +12,9 @@ namespace app {
 void addScheduleCommand(CLI::App& app) {
   struct Args {
     std::string kind;
-    protocols::Cycle cycle;
+    protocols::Protocol protocol;  // every option but the kind, the length and the pulses
     double hours = 0;
     double days = 0;
-    double skeletonPulse = 1;
-    double shift = 0;
-    double shiftDay = 0;
-    int workDays = 5;
-    int restDays = 2;
     std::vector<std::string> pulses;
   };
   auto args = std::make_shared<Args>();
@@ -33,36 +28,39 @@ void addScheduleCommand(CLI::App& app) {
   cmd->add_option("KIND", args->kind, "ld, constant, skeleton, jetlag or shiftwork")
       ->required()
       ->check(CLI::IsMember({"ld", "constant", "skeleton", "jetlag", "shiftwork"}));
-  cmd->add_option("--T", args->cycle.period, "Period of the cycle (h)")->capture_default_str();
-  cmd->add_option("--photoperiod", args->cycle.photoperiod, "Hours of light per cycle")
+  cmd->add_option("--T", args->protocol.cycle.period, "Period of the cycle (h)")
       ->capture_default_str();
-  cmd->add_option("--light", args->cycle.light, "Light level in the light")->capture_default_str();
-  cmd->add_option("--dark", args->cycle.dark, "Light level in the dark")->capture_default_str();
-  cmd->add_option("--lights-on", args->cycle.lightsOn, "Time of a lights-on (h)")
+  cmd->add_option("--photoperiod", args->protocol.cycle.photoperiod, "Hours of light per cycle")
+      ->capture_default_str();
+  cmd->add_option("--light", args->protocol.cycle.light, "Light level in the light")
+      ->capture_default_str();
+  cmd->add_option("--dark", args->protocol.cycle.dark, "Light level in the dark")
+      ->capture_default_str();
+  cmd->add_option("--lights-on", args->protocol.cycle.lightsOn, "Time of a lights-on (h)")
       ->capture_default_str();
   auto* hours = cmd->add_option("--hours", args->hours, "Length of the schedule (h)");
   auto* days = cmd->add_option("--days", args->days, "Length of the schedule in periods");
   hours->excludes(days);
-  cmd->add_option("--pulse-hours", args->skeletonPulse, "skeleton: length of each pulse (h)")
+  cmd->add_option("--pulse-hours", args->protocol.skeletonHours,
+                  "skeleton: length of each pulse (h)")
       ->capture_default_str();
-  cmd->add_option("--shift-h", args->shift,
+  cmd->add_option("--shift-h", args->protocol.shiftHours,
                   "jetlag, shiftwork: hours the cycle moves (advance positive, delay negative)")
       ->capture_default_str();
-  cmd->add_option("--shift-day", args->shiftDay,
+  cmd->add_option("--shift-day", args->protocol.shiftDay,
                   "jetlag: the day (in periods from 0) the shift takes effect; shiftwork: the "
                   "first work day")
       ->capture_default_str();
-  cmd->add_option("--work-days", args->workDays, "shiftwork: shifted days per block")
+  cmd->add_option("--work-days", args->protocol.workDays, "shiftwork: shifted days per block")
       ->capture_default_str();
-  cmd->add_option("--rest-days", args->restDays, "shiftwork: normal days per block")
+  cmd->add_option("--rest-days", args->protocol.restDays, "shiftwork: normal days per block")
       ->capture_default_str();
   cmd->add_option("--pulse", args->pulses, "START,HOURS,LIGHT: a light pulse; may be repeated");
   cmd->callback([args, hours, days] {
     if (hours->count() == 0 && days->count() == 0) {
       throw std::runtime_error("schedule: give its length with --hours H or --days N.");
     }
-    const double length = hours->count() ? args->hours : args->days * args->cycle.period;
-    std::vector<protocols::Pulse> pulses;
+    const double length = hours->count() ? args->hours : args->days * args->protocol.cycle.period;
     for (const std::string& p : args->pulses) {
       std::vector<double> v;
       std::size_t pos = 0;
@@ -74,23 +72,11 @@ void addScheduleCommand(CLI::App& app) {
       if (v.size() != 3 || v[0] != v[0] || v[1] != v[1] || v[2] != v[2]) {
         throw std::runtime_error("--pulse " + p + ": give START,HOURS,LIGHT, e.g. 14.5,1,1.");
       }
-      pulses.push_back({v[0], v[1], v[2]});
+      args->protocol.pulses.push_back({v[0], v[1], v[2]});
     }
-    protocols::Schedule s;
-    const std::string& k = args->kind;
-    if (k == "ld") {
-      s = protocols::lightDark(args->cycle, length);
-    } else if (k == "constant") {
-      s = protocols::constantLight(args->cycle.light, length);
-    } else if (k == "skeleton") {
-      s = protocols::skeleton(args->cycle, args->skeletonPulse, length);
-    } else if (k == "jetlag") {
-      s = protocols::phaseShift(args->cycle, args->shift, args->shiftDay, length);
-    } else {
-      s = protocols::shiftWork(args->cycle, args->shift, args->workDays, args->restDays,
-                               args->shiftDay, length);
-    }
-    if (!pulses.empty()) s = protocols::withPulses(s, pulses);
+    // The kind was checked against these names by the option's check.
+    args->protocol.kind = *protocols::kindNamed(args->kind);
+    const protocols::Schedule s = protocols::build(args->protocol, length);
     std::fputs(s.text().c_str(), stdout);
   });
 }
