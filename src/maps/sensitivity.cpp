@@ -15,6 +15,7 @@
 #include "context/simulation_context.h"
 #include "maps/parameters.h"
 #include "model/layout.h"
+#include "solvers/integrate.h"
 #include "surroundings/jumps.h"
 
 namespace maps {
@@ -133,37 +134,98 @@ PeakShift peakShift(const PeakShiftProblem& problem, const analysis::Orbit& orbi
   std::sort(in.breakpoints.begin(), in.breakpoints.end());
   in.breakpoints.erase(std::unique(in.breakpoints.begin(), in.breakpoints.end()),
                        in.breakpoints.end());
-  // The implicit methods would difference the Jacobian of all n (1 + n + m) values: the pass
-  // steps explicitly.
-  if (in.method != "ode45" && in.method != "ode23" && in.method != "ode113") in.method = "ode45";
+  const bool implicitMethod = in.method != "ode45" && in.method != "ode23" && in.method != "ode113";
+  const Eigen::Index width = n + m;  // columns of [Phi W]
   analysis::Matrix J(n, n);
   Vector fy(n);
-  const analysis::Rhs pass = [&](double t, const Vector& u, Vector& du) {
-    const Vector y = u.head(n);
-    problem.f(t, y, fy);
-    problem.jacobian(t, y, J);
-    const analysis::Matrix B = problem.dfdp(t, y);
-    du.head(n) = fy;
-    const Eigen::Map<const analysis::Matrix> V(u.data() + n, n, n + m);
-    Eigen::Map<analysis::Matrix> dV(du.data() + n, n, n + m);
-    dV.noalias() = J * V;
-    dV.rightCols(m).noalias() += B * problem.scales.asDiagonal();
-  };
-  // A plain integration's budget over the period: some hundred times what the pass needs.
-  const double limit = T * analysis::evaluationsPerHour(in.relTol);
-  const analysis::EvaluationBudget budget(
-      "pass of the orbit's responses to the parameters", limit,
-      "the orbit is too stiff for an explicit method at this tolerance; "
-      "loosen --relt.");
-  const analysis::Rhs budgeted = budget.wrap(pass);
-  Vector u0 = Vector::Zero(n * (1 + n + m));
+  Vector u0 = Vector::Zero(n * (1 + width));
   u0.head(n) = ys;
   Eigen::Map<analysis::Matrix>(u0.data() + n, n, n).setIdentity();
-  std::vector<Vector> at;
-  const Vector uEnd = analysis::flow(budgeted, s0, s0 + T, u0, in, stencil,
-                                     [&](double, const Vector& u) { at.push_back(u); });
-  if (at.size() != stencil.size())
-    throw std::runtime_error("The pass over the orbit did not reach every point around its peak.");
+  std::vector<Vector> at(stencil.size(), Vector::Zero(u0.size()));
+  Vector uEnd(u0.size());
+  if (!implicitMethod) {
+    const analysis::Rhs pass = [&](double t, const Vector& u, Vector& du) {
+      const Vector y = u.head(n);
+      problem.f(t, y, fy);
+      problem.jacobian(t, y, J);
+      const analysis::Matrix B = problem.dfdp(t, y);
+      du.head(n) = fy;
+      const Eigen::Map<const analysis::Matrix> V(u.data() + n, n, width);
+      Eigen::Map<analysis::Matrix> dV(du.data() + n, n, width);
+      dV.noalias() = J * V;
+      dV.rightCols(m).noalias() += B * problem.scales.asDiagonal();
+    };
+    // A plain integration's budget over the period: some hundred times what the pass needs.
+    const analysis::EvaluationBudget budget(
+        "pass of the orbit's responses to the parameters",
+        T * analysis::evaluationsPerHour(in.relTol),
+        "the orbit is too stiff for an explicit method at this tolerance; choose an implicit "
+        "one (--method ode15s).");
+    std::size_t j = 0;
+    uEnd = analysis::flow(budget.wrap(pass), s0, s0 + T, u0, in, stencil,
+                          [&](double, const Vector& u) {
+                            if (j < at.size()) at[j] = u;
+                            ++j;
+                          });
+    if (j != stencil.size())
+      throw std::runtime_error(
+          "The pass over the orbit did not reach every point around its peak.");
+  } else {
+    // An implicit method would form the Jacobian of all n (1 + n + m) values by differences and
+    // factor it: each column of [Phi W] is integrated beside y instead, its iteration matrix df/dy
+    // on both diagonal blocks (the second derivatives left out: they only slow the iteration).
+    const analysis::EvaluationBudget budget(
+        "pass of the orbit's responses to the parameters",
+        static_cast<double>(width) * T * analysis::evaluationsPerHour(in.relTol),
+        "the orbit is too stiff for the method at this tolerance; loosen --relt.");
+    for (Eigen::Index c = 0; c < width; ++c) {
+      const Eigen::Index k = c - n;  // the parameter of a column of W
+      const analysis::Rhs column = [&](double t, const Vector& u, Vector& du) {
+        const Vector y = u.head(n);
+        problem.f(t, y, fy);
+        problem.jacobian(t, y, J);
+        du.head(n) = fy;
+        du.tail(n).noalias() = J * u.tail(n);
+        if (k >= 0)
+          du.tail(n) += problem.scales[k] * (problem.dfdpColumn
+                                                 ? problem.dfdpColumn(t, y, static_cast<int>(k))
+                                                 : Vector(problem.dfdp(t, y).col(k)));
+      };
+      solvers::Options o;
+      o.RelTol = in.relTol;
+      o.AbsTol = in.absTol;
+      o.MaxStep = in.maxStep;
+      o.Breakpoints = in.breakpoints;
+      o.Jacobian = [&](double t, const Vector& u, analysis::Matrix& A) {
+        problem.jacobian(t, u.head(n), J);
+        A = analysis::Matrix::Zero(2 * n, 2 * n);
+        A.topLeftCorner(n, n) = J;
+        A.bottomRightCorner(n, n) = J;
+      };
+      o.sampleTimes = stencil;
+      std::size_t j = 0;
+      o.sampleFcn = [&](double, const Vector& u) {
+        if (j < at.size()) {
+          if (c == 0) at[j].head(n) = u.head(n);
+          at[j].segment(n + c * n, n) = u.tail(n);
+        }
+        ++j;
+      };
+      Vector v0(2 * n);
+      v0.head(n) = ys;
+      v0.tail(n) = u0.segment(n + c * n, n);
+      const solvers::Result r = solvers::solve(in.method, budget.wrap(column), s0, s0 + T, v0, o);
+      if (!r.completed || j != stencil.size())
+        throw std::runtime_error(
+            analysis::format(
+                "The pass over the orbit's responses to the parameters (column %g) stopped at t = "
+                "%.6g h: ",
+                static_cast<double>(c + 1), r.tLast) +
+            r.message);
+      if (c == 0) uEnd.head(n) = r.yLast.head(n);
+      uEnd.segment(n + c * n, n) = r.yLast.tail(n);
+    }
+  }
 
   // The periodic response at s0 for every parameter at once.
   const Eigen::Map<const analysis::Matrix> M(uEnd.data() + n, n, n);
@@ -252,6 +314,7 @@ PhaseSensitivityResult phaseSensitivities(const analysis::ClockJob& job,
   p.f = analysis::clockRhs();
   p.jacobian = rq.integration.jacobian;
   p.dfdp = [](double t, const Vector& y) { return parameterDerivatives(t, y); };
+  p.dfdpColumn = [](double t, const Vector& y, int k) { return parameterDerivative(k, t, y); };
   const auto col = static_cast<Eigen::Index>(column);
   p.output = [col](double t, const Vector& y, int k, double dp) {
     if (k < 0 || dp == 0) return analysis::outputsAt(t, y)[col];

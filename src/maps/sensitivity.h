@@ -56,6 +56,9 @@ struct PeakShiftProblem {
   analysis::Rhs f;
   solvers::JacobianFcn jacobian;                                    ///< df/dy at (t, y), exact
   std::function<analysis::Matrix(double t, const Vector& y)> dfdp;  ///< df/dP: n by m
+  /// df/dP_k alone, for an implicit method's pass (column by column); optional: else a column
+  /// of dfdp.
+  std::function<Vector(double t, const Vector& y, int k)> dfdpColumn;
   /// The output h at (t, y) with parameter k (from 0) moved by dp; k < 0 moves none.
   std::function<double(double t, const Vector& y, int k, double dp)> output;
   /// The change of each of the m parameters that the orbit's response is integrated for (the
@@ -73,12 +76,13 @@ struct PeakShift {
 };
 
 /// The shift of the peak of h at time `peak` of the T-periodic orbit `orbit` (its t0, period and
-/// y0), to every parameter: one pass over a period of the state, its variational matrix and the
-/// inhomogeneous responses to all m parameters at once, from half a period before the peak; the
-/// periodic response from (I - M); d/dP of h' and h'' from a five-point stencil around t* whose
-/// points end integration steps. integration.breakpoints must hold every jump of f over the
-/// period. Throws when the peak lies on a jump of f (a corner, not a smooth peak), when h is not
-/// curved at t* (a flat top), or when a multiplier lies at 1 (no unique periodic response).
+/// y0), to every parameter: one pass over a period, from half a period before the peak, of the
+/// state, its variational matrix and the inhomogeneous responses to all m parameters at once
+/// (with an implicit method one column at a time beside the state); the periodic response from
+/// (I - M); d/dP of h' and h'' from a five-point stencil around t* whose points end integration
+/// steps. integration.breakpoints must hold every jump of f over the period. Throws when the
+/// peak lies on a jump of f (a corner, not a smooth peak), when h is not curved at t* (a flat
+/// top), or when a multiplier lies at 1 (no unique periodic response).
 PeakShift peakShift(const PeakShiftProblem& problem, const analysis::Orbit& orbit, double peak,
                     const analysis::Integration& integration);
 

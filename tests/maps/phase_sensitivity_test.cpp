@@ -68,25 +68,30 @@ TEST(PeakShift, ForcedLinearOscillatorMatchesItsClosedForm) {
                {{1.5, 0.3, 24}, 0},
                {{0.5, 0.02, 24}, 1},
                {{0.3, 4.0, 5}, 1}};
-  for (const auto& [o, g] : cases) {
-    const double w = o.w(), D = o.D();
-    const double tPeak = std::fmod((o.phi() - g * std::atan(o.c * w)) / w + 2 * o.T, o.T);
-    const double dtdc = (o.k - w * w) / D - g / (1 + o.c * o.c * w * w), dtdk = -o.c / D;
-    const maps::PeakShift s = maps::peakShift(o.problem(g), o.orbit(), tPeak, Integration{});
-    const double tol = 1e-7 * (std::abs(dtdc) + std::abs(dtdk));
-    EXPECT_NEAR(s.dtdp[0], dtdc, tol) << "c " << o.c << " k " << o.k << " g " << g;
-    EXPECT_NEAR(s.dtdp[1], dtdk, tol) << "c " << o.c << " k " << o.k << " g " << g;
-    // The orbit's response at the peak: d/dk of (A cos(w t - phi), -A w sin(w t - phi)).
-    const double h = 1e-6;
-    Oscillator up = o, down = o;
-    up.k += h;
-    down.k -= h;
-    const auto at = [&](const Oscillator& q) {
-      const double th = w * s.peak - q.phi();
-      return Vector{{std::cos(th) / std::sqrt(q.D()), -w * std::sin(th) / std::sqrt(q.D())}};
-    };
-    EXPECT_LT((s.dy.col(1) - (at(up) - at(down)) / (2 * h)).norm(), 1e-6 * s.dy.col(1).norm());
-  }
+  // The explicit pass over all columns at once, and the implicit one column by column (its
+  // global error at RelTol 1e-10 some twenty times larger).
+  for (const auto& [method, accuracy] : {std::pair{"ode45", 1e-7}, std::pair{"ode15s", 2e-6}})
+    for (const auto& [o, g] : cases) {
+      const double w = o.w(), D = o.D();
+      const double tPeak = std::fmod((o.phi() - g * std::atan(o.c * w)) / w + 2 * o.T, o.T);
+      const double dtdc = (o.k - w * w) / D - g / (1 + o.c * o.c * w * w), dtdk = -o.c / D;
+      Integration in;
+      in.method = method;
+      const maps::PeakShift s = maps::peakShift(o.problem(g), o.orbit(), tPeak, in);
+      const double tol = accuracy * (std::abs(dtdc) + std::abs(dtdk));
+      EXPECT_NEAR(s.dtdp[0], dtdc, tol) << method << " c " << o.c << " k " << o.k << " g " << g;
+      EXPECT_NEAR(s.dtdp[1], dtdk, tol) << method << " c " << o.c << " k " << o.k << " g " << g;
+      // The orbit's response at the peak: d/dk of (A cos(w t - phi), -A w sin(w t - phi)).
+      const double h = 1e-6;
+      Oscillator up = o, down = o;
+      up.k += h;
+      down.k -= h;
+      const auto at = [&](const Oscillator& q) {
+        const double th = w * s.peak - q.phi();
+        return Vector{{std::cos(th) / std::sqrt(q.D()), -w * std::sin(th) / std::sqrt(q.D())}};
+      };
+      EXPECT_LT((s.dy.col(1) - (at(up) - at(down)) / (2 * h)).norm(), 1e-6 * s.dy.col(1).norm());
+    }
 }
 
 TEST(PeakShift, RefusesWhereThePeakTimeHasNoDerivative) {
