@@ -101,6 +101,12 @@ PeakShift peakShift(const PeakShiftProblem& problem, const analysis::Orbit& orbi
     throw std::invalid_argument(
         analysis::format("The peak at t = %.9g h lies outside the orbit's period [%.9g, %.9g) h.",
                          peak, t0, t0 + T));
+  for (Eigen::Index k = 0; k < m; ++k)
+    if (!(std::isfinite(problem.scales[k]) && problem.scales[k] != 0))
+      throw std::invalid_argument(analysis::format(
+          "The change of parameter %g the response is integrated for must be a finite non-zero "
+          "number, not %g.",
+          static_cast<double>(k + 1), problem.scales[k]));
   // The pass runs from half a period before the peak, so that the stencil lies inside it.
   double s0 = peak - T / 2;
   if (s0 < t0) s0 += T;
@@ -254,8 +260,10 @@ PeakShift peakShift(const PeakShiftProblem& problem, const analysis::Orbit& orbi
             Eigen::Map<const analysis::Matrix>(at[j].data() + n + n * n, n, m);
     h[j] = problem.output(stencil[j], y[j], -1, 0);
   }
+  // A peak whose second difference stands no higher than a thousand times the rounding of h is
+  // flat.
   out.curvature = (-h[0] + 16 * h[1] - 30 * h[2] + 16 * h[3] - h[4]) / (12 * tau * tau);
-  if (!(out.curvature < 0 && -out.curvature * tau * tau > 1e-10 * std::max(std::abs(h[2]), 1e-300)))
+  if (!(out.curvature < 0 && -out.curvature * tau * tau > 1e-12 * std::max(std::abs(h[2]), 1e-300)))
     throw std::runtime_error(analysis::format(
         "The output is not curved downwards at its peak at t = %.9g h (second derivative %.3g "
         "per h^2): the time of a flat top has no derivative to report.",
