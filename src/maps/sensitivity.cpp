@@ -299,12 +299,15 @@ PhaseSensitivityResult phaseSensitivities(const analysis::ClockJob& job,
   analysis::OrbitRequest rq = request;
   rq.free = false;
   rq.locked = false;
-  rq.marker = column;
+  // The orbit measured in the chosen column alone: the others' exact peaks are not needed.
+  analysis::ClockJob one = job;
+  one.codes = {codes[static_cast<std::size_t>(column)]};
+  rq.marker = 0;
   if (!rq.integration.jacobian) rq.integration.jacobian = analysis::clockJacobian();
   PhaseSensitivityResult out;
   out.column = column;
-  out.orbit = analysis::analyseOrbit(job, rq);
-  const analysis::ColumnSummary& c = out.orbit.columns[static_cast<std::size_t>(column)];
+  out.orbit = analysis::analyseOrbit(one, rq);
+  const analysis::ColumnSummary& c = out.orbit.columns[0];
   if (std::isnan(c.phase))
     throw std::runtime_error(analysis::format(
         "Output column %g (code %g) does not vary along the entrained orbit: it has no peak "
@@ -314,7 +317,7 @@ PhaseSensitivityResult phaseSensitivities(const analysis::ClockJob& job,
 
   context::SimulationContext own;
   const context::ContextBinding bind(own);
-  analysis::useClock(job.params, job.ld, codes);
+  analysis::useClock(job.params, job.ld, one.codes);
   analysis::Integration in = rq.integration;
   const double inf = std::numeric_limits<double>::infinity();
   in.breakpoints = surroundings::jumpTimes(-inf, inf);
@@ -323,12 +326,11 @@ PhaseSensitivityResult phaseSensitivities(const analysis::ClockJob& job,
   p.jacobian = rq.integration.jacobian;
   p.dfdp = [](double t, const Vector& y) { return parameterDerivatives(t, y); };
   p.dfdpColumn = [](double t, const Vector& y, int k) { return parameterDerivative(k, t, y); };
-  const auto col = static_cast<Eigen::Index>(column);
-  p.output = [col](double t, const Vector& y, int k, double dp) {
-    if (k < 0 || dp == 0) return analysis::outputsAt(t, y)[col];
+  p.output = [](double t, const Vector& y, int k, double dp) {
+    if (k < 0 || dp == 0) return analysis::outputsAt(t, y)[0];
     const double value = parameter(k);
     setParameter(k, value + dp);
-    const double v = analysis::outputsAt(t, y)[col];
+    const double v = analysis::outputsAt(t, y)[0];
     setParameter(k, value);
     return v;
   };

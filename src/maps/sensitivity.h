@@ -95,11 +95,11 @@ struct PhaseSensitivity {
 };
 
 struct PhaseSensitivityResult {
-  analysis::OrbitAnalysis orbit;             ///< the entrained orbit, from lights-on
+  analysis::OrbitAnalysis orbit;             ///< entrained, from lights-on; the chosen column only
   int column = 0;                            ///< the output column (from 0) whose peak is the phase
   double phase = 0;                          ///< ZT of its peak, h
   double curvature = 0;                      ///< the output's second derivative at its peak
-  double conditioning = 0;                   ///< reciprocal condition number of I - M
+  double conditioning = 0;                   ///< of I - M, as PeakShift::conditioning
   std::vector<PhaseSensitivity> parameters;  ///< by decreasing |relative|, then |dphase/dP|
 };
 
