@@ -71,7 +71,7 @@ struct PeakShift {
   analysis::Matrix dy;      ///< the orbit's response at the peak, n by m, per unit of each P_k
   double peak = 0;          ///< t* (the time given, moved by a period when the pass needs it)
   double curvature = 0;     ///< h''(t*), per h^2
-  double conditioning = 0;  ///< reciprocal condition number of I - M
+  double conditioning = 0;  ///< smallest singular value of I - M over max(1, its largest)
   double step = 0;          ///< the spacing of the difference stencil around t*, h
 };
 
@@ -80,8 +80,8 @@ struct PeakShift {
 /// state, its variational matrix and the inhomogeneous responses to all m parameters at once
 /// (with an implicit method one column at a time beside the state); the periodic response from
 /// (I - M); d/dP of h' and h'' from a five-point stencil around t* whose points end integration
-/// steps. integration.breakpoints must hold every jump of f over the period. Throws when the
-/// peak lies on a jump of f (a corner, not a smooth peak), when h is not curved at t* (a flat
+/// steps. integration.breakpoints must hold every jump of f over two periods from t0. Throws when
+/// the peak lies on a jump of f (a corner, not a smooth peak), when h is not curved at t* (a flat
 /// top), or when a multiplier lies at 1 (no unique periodic response).
 PeakShift peakShift(const PeakShiftProblem& problem, const analysis::Orbit& orbit, double peak,
                     const analysis::Integration& integration);

@@ -59,25 +59,26 @@ struct Oscillator {
 
 TEST(PeakShift, ForcedLinearOscillatorMatchesItsClosedForm) {
   // Resonance below, near and above the forcing; the output x, and x + c x' whose peak also
-  // moves with c directly (by -1 / (1 + (c w)^2) h per unit of c).
+  // moves with c directly (by -1 / (1 + (c w)^2) h per unit of c); a breakpoint 0.01 h after the
+  // peak (f does not jump there), which the stencil must shrink to stay clear of.
   const struct {
     Oscillator o;
     double g;
-  } cases[] = {{{0.5, 0.02, 24}, 0},
-               {{0.2, 0.07, 24}, 0},
-               {{1.5, 0.3, 24}, 0},
-               {{0.5, 0.02, 24}, 1},
-               {{0.3, 4.0, 5}, 1}};
+    double breakpointAfter;  // NaN: none
+  } cases[] = {{{0.5, 0.02, 24}, 0, NAN}, {{0.2, 0.07, 24}, 0, NAN}, {{1.5, 0.3, 24}, 0, NAN},
+               {{0.5, 0.02, 24}, 1, NAN}, {{0.3, 4.0, 5}, 1, NAN},   {{0.5, 0.02, 24}, 0, 0.01}};
   // The explicit pass over all columns at once, and the implicit one column by column (its
   // global error at RelTol 1e-10 some twenty times larger).
   for (const auto& [method, accuracy] : {std::pair{"ode45", 1e-7}, std::pair{"ode15s", 2e-6}})
-    for (const auto& [o, g] : cases) {
+    for (const auto& [o, g, after] : cases) {
       const double w = o.w(), D = o.D();
       const double tPeak = std::fmod((o.phi() - g * std::atan(o.c * w)) / w + 2 * o.T, o.T);
       const double dtdc = (o.k - w * w) / D - g / (1 + o.c * o.c * w * w), dtdk = -o.c / D;
       Integration in;
       in.method = method;
+      if (!std::isnan(after)) in.breakpoints = {tPeak + after, tPeak + o.T + after};
       const maps::PeakShift s = maps::peakShift(o.problem(g), o.orbit(), tPeak, in);
+      EXPECT_NEAR(s.step, std::isnan(after) ? o.T / 1200 : after / 2.5, 1e-12 * o.T);
       const double tol = accuracy * (std::abs(dtdc) + std::abs(dtdk));
       EXPECT_NEAR(s.dtdp[0], dtdc, tol) << method << " c " << o.c << " k " << o.k << " g " << g;
       EXPECT_NEAR(s.dtdp[1], dtdk, tol) << method << " c " << o.c << " k " << o.k << " g " << g;
