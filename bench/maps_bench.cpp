@@ -2,6 +2,9 @@
 //   - the period's sensitivities to all 103 parameters from the adjoint (the orbit search
 //     included), against central differences of the shooting period for one parameter (two
 //     shootings: all 103 that way cost 103 times the peer);
+//   - the phase of entrainment's sensitivities to all 103 parameters (the entrained orbit
+//     included), against the entrained orbit search alone and central differences of the peak
+//     phase for one parameter;
 //   - jet lag for +6 h and -6 h over 30 days (the entrained orbit included), against the
 //     entrained orbit search alone;
 //   - a branch of 100 points with their multipliers (P13 from 0.5532 towards 0.12, arclength
@@ -81,6 +84,40 @@ void BM_EntrainedOrbitOnly(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(analysis::analyseOrbit(job(), rq).period);
 }
 BENCHMARK(BM_EntrainedOrbitOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The phase of entrainment's sensitivities to all 103 parameters (the entrained orbit search
+// included), against the entrained orbit search above and central differences of the peak
+// phase for one parameter (two orbit searches from the orbit's own lights-on state).
+void BM_PhaseSensitivitiesAll103(benchmark::State& state) {
+  maps::PhaseSensitivityResult r;
+  for (auto _ : state) {
+    r = maps::phaseSensitivities(job(), {}, 0);
+    benchmark::DoNotOptimize(r.parameters.data());
+  }
+  state.counters["parameters"] = static_cast<double>(r.parameters.size());
+  state.counters["top_relative_h"] = r.parameters[0].relative;
+}
+BENCHMARK(BM_PhaseSensitivitiesAll103)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PhaseCentralDifferenceOneParameter(benchmark::State& state) {
+  const analysis::OrbitAnalysis a = analysis::analyseOrbit(job(), {});
+  double d = 0;
+  for (auto _ : state) {
+    double phase[2];
+    for (int side = 0; side < 2; ++side) {
+      analysis::ClockJob j = job();
+      j.params[0] *= side ? 1.001 : 0.999;
+      j.states = a.orbit.y0;
+      analysis::OrbitRequest rq;
+      rq.transientCycles = 5;
+      phase[side] = analysis::analyseOrbit(j, rq).columns[0].phase;
+    }
+    d = (phase[1] - phase[0]) / (0.002 * job().params[0]);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["dphase_dP1"] = d;
+}
+BENCHMARK(BM_PhaseCentralDifferenceOneParameter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Branch100Points(benchmark::State& state) {
   maps::ClockBranchRequest rq;

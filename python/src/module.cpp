@@ -28,6 +28,7 @@
 #include "context/simulation_context.h"
 #include "driver/job.h"
 #include "maps/clock_branch.h"
+#include "maps/entrainment_map.h"
 #include "maps/jetlag.h"
 #include "maps/parameters.h"
 #include "maps/sensitivity.h"
@@ -653,20 +654,70 @@ PYBIND11_MODULE(_core, m) {
   m.def(
       "_sensitivity",
       [onJob](const PyJob& j, double light, int transient, const std::string& method, double relt,
-              double abst, double bvpRelt, int samples, int marker) {
+              double abst, double bvpRelt, int samples, int marker, bool forced) {
         AnalysisKw kw{light, transient, method, relt, abst, bvpRelt, samples, marker};
+        py::dict d;
+        if (forced) {
+          // The phase of entrainment's sensitivities: the marker is the column whose peak it is.
+          const maps::PhaseSensitivityResult r = onJob(
+              j, kw, false, [](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+                return maps::phaseSensitivities(cj, rq, rq.marker);
+              });
+          d["csv"] = maps::phaseSensitivityCsv(r);
+          d["period"] = r.orbit.period;
+          d["phase"] = r.phase;
+          return d;
+        }
         const maps::SensitivityResult r =
             onJob(j, kw, true, [](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
               return maps::periodSensitivities(cj, rq);
             });
-        py::dict d;
         d["csv"] = maps::sensitivityCsv(r);
         d["period"] = r.orbit.period;
         d["norm_error"] = r.normError;
         return d;
       },
       py::arg("job"), py::arg("light"), py::arg("transient"), py::arg("method"), py::arg("relt"),
-      py::arg("abst"), py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"));
+      py::arg("abst"), py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"),
+      py::arg("forced") = false);
+  m.def(
+      "_entrainment",
+      [onJob](const PyJob& j, double tFrom, double tTo, double tStep, double levelFrom,
+              double levelTo, int levels, bool photoperiod, double light, double lightFraction,
+              int column, double precision, unsigned threads, int transient,
+              const std::string& method, double relt, double abst, int samples) {
+        AnalysisKw kw{0, transient, method, relt, abst, 1e-8, samples, 1};
+        const maps::EntrainmentMap r = onJob(
+            j, kw, false, [&](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+              maps::EntrainmentRequest er;
+              er.orbit = rq;
+              er.tFrom = tFrom;
+              er.tTo = tTo;
+              er.tStep = tStep;
+              er.levelFrom = levelFrom;
+              er.levelTo = levelTo;
+              er.levels = levelFrom == levelTo ? 1 : levels;
+              er.photoperiod = photoperiod;
+              er.light = light;
+              er.lightFraction = lightFraction;
+              er.column = column - 1;
+              er.precision = precision;
+              er.threads = threads;
+              return maps::entrainmentMap(cj, er);
+            });
+        py::dict d;
+        d["region_csv"] = maps::regionCsv(r);
+        d["phase_csv"] = maps::phaseCsv(r);
+        d["light"] = r.light;
+        d["light_fraction"] = r.lightFraction;
+        d["dark"] = r.dark;
+        return d;
+      },
+      py::arg("job"), py::arg("t_from"), py::arg("t_to"), py::arg("t_step"), py::arg("level_from"),
+      py::arg("level_to"), py::arg("levels"), py::arg("photoperiod"), py::arg("light"),
+      py::arg("light_fraction"), py::arg("column"), py::arg("precision"), py::arg("threads"),
+      py::arg("transient"), py::arg("method"), py::arg("relt"), py::arg("abst"),
+      py::arg("samples"));
   m.def(
       "_jetlag",
       [onJob](const PyJob& j, const std::vector<double>& shifts, int days, int column, double light,

@@ -1,5 +1,6 @@
-"""The maps from Python: sensitivities, jet lag and continuation as DataFrames holding exactly the
-tables `vantik sensitivity`, `jetlag` and `continue` write for the same job."""
+"""The maps from Python: sensitivities (free and forced), jet lag, continuation and the
+entrainment region as DataFrames holding exactly the tables `vantik sensitivity`, `jetlag`,
+`continue` and `entrainment` write for the same job."""
 
 import pandas as pd
 import pytest
@@ -12,6 +13,21 @@ def _sensitivity_reads(df):
     assert len(df) == 103 and df.iloc[0]["name"] == "P15"
     assert df["relative"].abs().is_monotonic_decreasing
     assert df.attrs["period"] == pytest.approx(24.4999, abs=1e-3)
+
+
+def _phase_sensitivity_reads(df):
+    assert list(df.columns) == ["param", "name", "value", "dphase_dP", "relative"]
+    assert len(df) == 103 and df.iloc[0]["name"] == "P1"
+    assert df["relative"].abs().is_monotonic_decreasing
+    assert df.attrs["period"] == 24 and df.attrs["phase"] == pytest.approx(5.1636, abs=1e-4)
+
+
+def _region_reads(df):
+    # T 24 entrains at light 1, T 28 does not: one upper edge between them, to 0.5 h.
+    assert list(df["side"]) == ["upper"] and 26 < df["T"].iloc[0] < 27.5
+    grid = df.attrs["phase"]
+    assert list(grid["T"]) == [24, 28] and list(grid["entrained"]) == [1, 0]
+    assert grid["phase_zt"].iloc[0] == pytest.approx(5.1636, abs=1e-3)
 
 
 def _jetlag_reads(df):
@@ -29,6 +45,11 @@ def _branch_reads(df):
 # The branch is asked for by the parameter's name, the program by its number: the same branch.
 @pytest.mark.parametrize("call, command, files, reads", [
     (lambda j: j.sensitivity(), ["sensitivity"], ["sensitivity.csv"], _sensitivity_reads),
+    (lambda j: vantik.sensitivity(j, forced=True, column=1), ["sensitivity", "--forced"],
+     ["sensitivity.csv"], _phase_sensitivity_reads),
+    (lambda j: vantik.entrainment(j, T=(24, 28), light=1, T_step=4, precision=0.5, threads=2),
+     ["entrainment", "--T", "24:28", "--light", "1", "--T-step", "4", "--precision", "0.5",
+      "--threads", "2"], ["region.csv", "phase.csv"], _region_reads),
     (lambda j: j.jetlag(shifts=[6, -6], days=5),
      ["jetlag", "--shift", "6", "--shift", "-6", "--days", "5"],
      ["jetlag.csv", "jetlag-summary.csv"], _jetlag_reads),
@@ -47,17 +68,25 @@ def test_maps_equal_the_programs_tables(job_dir, tmp_path, call, command, files,
         main = main.set_index("day")
     pd.testing.assert_frame_equal(df, main, check_exact=True)
     if len(files) > 1:
-        extra = df.attrs["summary" if "summary" in df.attrs else "points"]
+        extra = next(df.attrs[k] for k in ("summary", "points", "phase") if k in df.attrs)
         pd.testing.assert_frame_equal(extra, pd.read_csv(tmp_path / files[1]), check_exact=True)
     reads(df)
 
 
-@pytest.mark.parametrize("call, words", [
-    (lambda j: j.continuation(param="Q3", to=0.3), "names no parameter"),
-    (lambda j: j.continuation(param="P13", to=j.params["P13"]), "must head for another"),
-    (lambda j: j.jetlag(shifts=[24]), "leaves the schedule as it was"),
-    (lambda j: j.jetlag(shifts=[6], days=0), "1 to 120 days"),
+# A parameter name that is none is a KeyError, as job.params["Q3"] is; the rest vantik.Error.
+@pytest.mark.parametrize("call, error, words", [
+    (lambda j: j.continuation(param="Q3", to=0.3), KeyError, "names no parameter"),
+    (lambda j: j.continuation(param="P13", to=j.params["P13"]), vantik.Error,
+     "must head for another"),
+    (lambda j: j.jetlag(shifts=[24]), vantik.Error, "leaves the schedule as it was"),
+    (lambda j: j.jetlag(shifts=[6], days=0), vantik.Error, "1 to 120 days"),
+    (lambda j: j.sensitivity(column=2), vantik.Error, "needs forced=True"),
+    (lambda j: j.sensitivity(forced=True, column=24), vantik.Error,
+     "output column 24, but the job records 23"),
+    (lambda j: vantik.entrainment(j, photoperiod=(8, 16), light=(0, 2)), vantik.Error,
+     "one light level"),
+    (lambda j: vantik.entrainment(j, T=(20, 24, 28)), vantik.Error, r"T takes \(from, to\)"),
 ])
-def test_maps_refuse_with_their_message(job_dir, call, words):
-    with pytest.raises(Exception, match=words):
+def test_maps_refuse_with_their_message(job_dir, call, error, words):
+    with pytest.raises(error, match=words):
         call(vantik.Job.from_folder(job_dir))

@@ -28,8 +28,8 @@ from . import schedule
 from ._core import Error
 
 __version__ = _core.__version__
-__all__ = ["Job", "Error", "scan", "rhythm", "schedule", "RunResult", "OrbitResult",
-           "PrcResult", "RhythmResult"]
+__all__ = ["Job", "Error", "scan", "rhythm", "sensitivity", "entrainment", "schedule",
+           "RunResult", "OrbitResult", "PrcResult", "RhythmResult"]
 
 
 class _Quantities:
@@ -215,14 +215,68 @@ class Job:
         return PrcResult(d, self.output_columns)
 
     def sensitivity(self, light=0.0, transient=30, method="", relt=1e-10, abst=1e-12,
-                    bvp_relt=1e-8, samples=2400, marker=1):
+                    bvp_relt=1e-8, samples=2400, marker=1, forced=False, column=None):
         """The free-running period's sensitivity to every parameter, as `vantik sensitivity`:
         a DataFrame of sensitivity.csv (param, name, value, dT_dP, relative), strongest first;
-        attrs hold the period and the adjoint's |Z.f - 1|."""
-        d = _core._sensitivity(self._core, **self._analysis_kw(
+        attrs hold the period and the adjoint's |Z.f - 1|.
+
+        forced=True: the sensitivity of the phase of entrainment (ZT of the peak of output
+        `column`, from 1, by default `marker`) on the orbit the job's schedule entrains, as
+        `vantik sensitivity --forced`: param, name, value, dphase_dP (h per unit), relative
+        (h per relative change); attrs hold the schedule's period and the phase."""
+        if column is not None:
+            if not forced:
+                raise Error("column= names the output whose peak is the phase: it needs "
+                            "forced=True.")
+            marker = column
+        d = _core._sensitivity(self._core, forced=bool(forced), **self._analysis_kw(
             light, transient, method, relt, abst, bvp_relt, samples, marker))
         df = pd.read_csv(io.StringIO(d["csv"]))
-        df.attrs.update(period=d["period"], norm_error=d["norm_error"])
+        if forced:
+            df.attrs.update(period=d["period"], phase=d["phase"])
+        else:
+            df.attrs.update(period=d["period"], norm_error=d["norm_error"])
+        return df
+
+    def entrainment(self, T=(20, 28), light=None, photoperiod=None, T_step=1.0, levels=5,
+                    light_fraction=None, precision=0.01, column=1, threads=0, transient=30,
+                    method="", relt=1e-10, abst=1e-12, samples=240):
+        """The region of 1:1 entrainment in the plane of the schedule's period T and its light
+        level (light=(from, to), by default (0, 2)) or its photoperiod (photoperiod=(from, to),
+        h; light then the one light level, by default the job's brightest), as
+        `vantik entrainment`: a DataFrame of region.csv (the edges: one row per edge point, its
+        level, T, kind and bracket); attrs["phase"] holds phase.csv (the grid of classified
+        runs with the phase of entrainment, ZT of output `column`'s peak) and attrs the
+        schedules' fixed parts (light, light_fraction, dark). T, light and photoperiod take a
+        pair or one number."""
+        def ends(value, name):
+            v = np.atleast_1d(np.asarray(value, dtype=float))
+            if v.ndim != 1 or len(v) not in (1, 2):
+                raise Error(f"{name} takes (from, to) or one number, not {value!r}.")
+            return float(v[0]), float(v[-1])
+
+        t_from, t_to = ends(T, "T")
+        if photoperiod is not None:
+            level_from, level_to = ends(photoperiod, "photoperiod")
+            one = math.nan
+            if light is not None:
+                a, b = ends(light, "light")
+                if a != b:
+                    raise Error("With photoperiod=, light= takes one light level.")
+                one = a
+        else:
+            level_from, level_to = ends((0, 2) if light is None else light, "light")
+            one = math.nan
+        d = _core._entrainment(
+            self._core, t_from=t_from, t_to=t_to, t_step=float(T_step), level_from=level_from,
+            level_to=level_to, levels=int(levels), photoperiod=photoperiod is not None,
+            light=one, light_fraction=math.nan if light_fraction is None else float(light_fraction),
+            column=int(column), precision=float(precision), threads=int(threads),
+            transient=int(transient), method=method, relt=float(relt), abst=float(abst),
+            samples=int(samples))
+        df = pd.read_csv(io.StringIO(d["region_csv"]))
+        df.attrs.update(phase=pd.read_csv(io.StringIO(d["phase_csv"])), light=d["light"],
+                        light_fraction=d["light_fraction"], dark=d["dark"])
         return df
 
     def jetlag(self, shifts=(6, -6), days=30, column=1, transient=30, method="", relt=1e-10,
@@ -361,6 +415,18 @@ class RhythmResult:
 
     def __repr__(self):
         return f"RhythmResult({len(self.columns)} columns)"
+
+
+def sensitivity(job, forced=False, **kwargs):
+    """job.sensitivity(forced=..., ...): the period's, or (forced=True) the phase of
+    entrainment's, sensitivities to every parameter as a DataFrame."""
+    return job.sensitivity(forced=forced, **kwargs)
+
+
+def entrainment(job, T=(20, 28), light=None, **kwargs):
+    """job.entrainment(T=..., light=..., ...): the region of 1:1 entrainment's edges as a
+    DataFrame, the phase grid in its attrs["phase"]."""
+    return job.entrainment(T=T, light=light, **kwargs)
 
 
 def rhythm(res, last_cycles=5, tolerance=0.05):

@@ -74,6 +74,9 @@ TEST(MapsCommands, RefusalsNameTheFaultAndWriteNothing) {
       {{"jetlag", dir, "--shift", "24"}, "leaves the schedule as it was"},
       {{"continue", dir, "--param", "P13", "--to", "0.5532"}, "must head for another"},
       {{"jetlag", dir, "--column", "40"}, "output column 40, but the job records 23"},
+      {{"sensitivity", dir, "--forced", "--column", "40"},
+       "output column 40, but the job records 23"},
+      {{"sensitivity", dir, "--free", "--forced"}, "excludes"},
   };
   const auto before = snapshot(job);
   for (const auto& c : cases) {
