@@ -143,6 +143,24 @@ Extremum exactExtremum(const Rhs& f, double t0, const Vector& y0, double T, Eige
   return e;
 }
 
+/// The same as exactExtremum for the sampled orbit a, the run to the search's start begun at
+/// the latest sample before it instead of at the orbit's start.
+Extremum sampledExtremum(const Rhs& f, const OrbitAnalysis& a, Eigen::Index c, double coarse,
+                         double h, bool peak, const Integration& in) {
+  const double t0 = a.orbit.t0, T = a.orbit.period;
+  double from = coarse - 2 * h;
+  if (from < 0) from += T;
+  std::size_t k = static_cast<std::size_t>(std::upper_bound(a.times.begin(), a.times.end(), from) -
+                                           a.times.begin());
+  k = std::min(k == 0 ? 0 : k - 1, a.times.size() - 1);
+  const Vector ya =
+      from > a.times[k] ? flow(f, t0 + a.times[k], t0 + from, a.states[k], in) : a.states[k];
+  Extremum e = extremumBetween(f, t0 + from, ya, t0 + from + 4 * h, c, peak, in);
+  e.time = std::fmod(e.time - t0, T);
+  if (T - e.time < 1e-12 * T) e.time = 0;
+  return e;
+}
+
 void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes, const Rhs& f,
                     const Integration& in) {
   a.columns.clear();
@@ -155,10 +173,8 @@ void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes, const Rh
     s.trough = cyclicExtremum(v, a.orbit.period, false);
     if (s.peak.value - s.trough.value > 1e-9 * std::max(std::abs(s.peak.value), 1e-300)) {
       const double h = a.orbit.period / static_cast<double>(a.times.size() - 1);
-      s.peak =
-          exactExtremum(f, a.orbit.t0, a.orbit.y0, a.orbit.period, col, s.peak.time, h, true, in);
-      s.trough = exactExtremum(f, a.orbit.t0, a.orbit.y0, a.orbit.period, col, s.trough.time, h,
-                               false, in);
+      s.peak = sampledExtremum(f, a, col, s.peak.time, h, true, in);
+      s.trough = sampledExtremum(f, a, col, s.trough.time, h, false, in);
     }
     s.mean = cyclicMean(v);
     s.amplitude = 0.5 * (s.peak.value - s.trough.value);
@@ -236,8 +252,9 @@ Rhs forwardBudget(const Rhs& f, double from, double hours, const Integration& in
 
 /// An independent run over the orbit from its start: the largest relative difference of the
 /// state after one period from the start. The orbit is reported only when it closes to within
-/// the tolerance (the Newton tolerance's reach given the integration's own error).
-void verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const char* what) {
+/// the tolerance (the Newton tolerance's reach given the integration's own error). Returns the
+/// state after the period.
+Vector verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const char* what) {
   const Rhs g =
       budgeted(f, std::string("check of the ") + what, budgetFor(a.orbit.period, in), kBlowUp);
   const Vector y = flow(g, a.orbit.t0, a.orbit.t0 + a.orbit.period, a.orbit.y0, in);
@@ -251,6 +268,7 @@ void verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const 
                "its start ends %.3g (relative) away from it, more than the %.3g allowed. It is "
                "not reported.",
                a.orbit.period, a.closure, a.closureTolerance));
+  return y;
 }
 
 /// The late period of a free run that oscillates and has settled on one cycle; else throws
@@ -400,13 +418,12 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
                                "may be too unstable or stiff for shooting with this method."),
                       yMarker, o.period, rq.integration, sh);
   a.period = a.periodShooting = a.orbit.period;
-  verifyClosure(f, a, rq.integration, "free-running orbit");
+  const Vector yT = verifyClosure(f, a, rq.integration, "free-running orbit");
   // The period's error: the last Newton correction, or the closure's time equivalent (its
   // component along the flow over the speed), whichever is larger.
   {
     Vector rate(n);
     f(0, a.orbit.y0, rate);
-    const Vector yT = flow(fs, 0, a.period, a.orbit.y0, rq.integration);
     const double along = std::abs((yT - a.orbit.y0).dot(rate)) / rate.squaredNorm();
     a.periodError = std::max({a.orbit.lastPeriodStep, along, 1e-15 * a.period});
   }

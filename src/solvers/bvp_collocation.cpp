@@ -82,6 +82,23 @@ void fdJacobian(const Problem& p, double x, const ConstCol& y, const Vector& P, 
   }
 }
 
+// Writes A B into C (n by n each), skipping the zero entries of B: the Jacobians of a model's
+// right-hand side are mostly zero (each rate reads a few states), so this is far less work than
+// the dense product.
+void sparseProduct(const Matrix& A, const Matrix& B, Matrix& C) {
+  const Eigen::Index n = A.rows();
+  C.setZero(n, B.cols());
+  for (Eigen::Index k = 0; k < B.cols(); ++k) {
+    double* c = C.data() + k * n;
+    for (Eigen::Index j = 0; j < B.rows(); ++j) {
+      const double b = B(j, k);
+      if (b == 0) continue;
+      const double* a = A.data() + j * n;
+      for (Eigen::Index i = 0; i < n; ++i) c[i] += a[i] * b;
+    }
+  }
+}
+
 // Rows of the column block of mesh point j: the boundary rows and the rows of interval 0 for
 // the first point, the boundary rows and those of the last interval for the last point, the
 // rows of intervals j - 1 and j in between.
@@ -371,10 +388,10 @@ void jacobian(const Problem& p, const Vector& x, const Matrix& Y, const Vector& 
                c.Fend.col(i + 1), w.Jb, w.Pb, w);
     fdJacobian(p, x(i) + h / 2, c.Ymid.col(i), P, c.Fmid.col(i), w.Jm, w.Pm, w);
 
-    w.T.noalias() = w.Jm * w.Ja;
+    sparseProduct(w.Jm, w.Ja, w.T);
     w.A = -(h / 6) * w.Ja - (h / 3) * w.Jm - (h * h / 12) * w.T;
     w.A.diagonal().array() -= 1;
-    w.T.noalias() = w.Jm * w.Jb;
+    sparseProduct(w.Jm, w.Jb, w.T);
     w.B = -(h / 6) * w.Jb - (h / 3) * w.Jm + (h * h / 12) * w.T;
     w.B.diagonal().array() += 1;
     pointBlock(p, w, i, N).bottomRows(n) = w.A;
