@@ -307,6 +307,9 @@ double settledFreePeriod(const std::vector<double>& ts, const std::vector<double
   return r.period;
 }
 
+/// Periods the collocation's orbit is integrated before the shooting starts from it.
+constexpr double kSettleCycles = 5;
+
 OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const std::vector<double> codes = codesOf(job);
   useClock(job.params, {{0, rq.light}}, codes);
@@ -387,7 +390,8 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
 
   // Move the start to the marker, the peak of the marker column; Newton shooting with the
   // variational equations from there gives the monodromy matrix and the period, the headline.
-  const double T = c.period;
+  // The period to start from: the collocation's, extrapolated to the halved mesh when it could.
+  const double T = std::isfinite(c.refinedPeriod) ? c.refinedPeriod : c.period;
   const Rhs fs =
       budgeted(f, "sampling of the free-running orbit",
                budgetFor((5 + 2 * static_cast<double>(codes.size())) * T, rq.integration), kBlowUp);
@@ -406,11 +410,19 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const double coarse = cyclicExtremum(v0, T, true).time;
   const double tMarker =
       exactExtremum(fs, 0, o.y0, T, m, coarse, T / rq.samples, true, rq.integration).time;
-  const Vector yMarker = tMarker > 0 ? flow(fs, 0, tMarker, o.y0, rq.integration) : o.y0;
-  // Two corrections at least: the last one, after the first has removed the collocation's
-  // error, bounds what Newton leaves in the period.
+  // The start of the shooting: the marker's state after kSettleCycles more periods of the
+  // orbit's own integration, over which what the collocation left off the orbit decays with
+  // the multipliers.
+  const Vector yMarker =
+      flow(budgeted(f, "settling on the collocation's orbit",
+                    budgetFor(kSettleCycles * T + tMarker, rq.integration), kBlowUp),
+           0, kSettleCycles * T + tMarker, o.y0, rq.integration);
+  // From the collocation's period extrapolated to the halved mesh the first correction removes
+  // what is left of the collocation's error and bounds what Newton leaves in the period (it
+  // converges quadratically): one Newton iteration, one variational run. Without it, two
+  // corrections at least, the second bounding what the first left.
   Shooting sh;
-  sh.minIterations = 2;
+  sh.minIterations = std::isfinite(c.refinedPeriod) ? 1 : 2;
   a.orbit = freeOrbit(budgeted(f, "Newton shooting for the free-running orbit",
                                sh.maxIterations * budgetFor(1.2 * T, rq.integration,
                                                             variationalCost(rq.integration, n)),
