@@ -257,7 +257,7 @@ Rhs forwardBudget(const Rhs& f, double from, double hours, const Integration& in
 Vector verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const char* what) {
   const Rhs g =
       budgeted(f, std::string("check of the ") + what, budgetFor(a.orbit.period, in), kBlowUp);
-  const Vector y = flow(g, a.orbit.t0, a.orbit.t0 + a.orbit.period, a.orbit.y0, in);
+  Vector y = flow(g, a.orbit.t0, a.orbit.t0 + a.orbit.period, a.orbit.y0, in);
   const Vector d = y - a.orbit.y0;
   a.closure = (d.array().abs() / a.orbit.y0.array().abs().max(in.absTol / in.relTol)).maxCoeff();
   a.closureTolerance = std::max(1e-7, 1e3 * in.relTol);
