@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <vector>
 
@@ -268,4 +269,25 @@ TEST(PeriodicOrbit, NewtonStopsAtTheNoiseOfRatesThatAreDifferencesOfLargeTerms) 
     EXPECT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
     EXPECT_NEAR(orbit.period, 2 * kPi / kOmega, 1e-6) << (exact ? "exact" : "differences");
   }
+}
+
+// The period extrapolated from the final mesh and the halved one is far closer to the exact
+// period than the collocation's own (its error of fourth order removed), at every tolerance.
+TEST(PeriodicOrbit, RefinedPeriodRemovesMostOfTheCollocationError) {
+  const double exact = 2 * kPi / kOmega;
+  for (double tol : {1e-4, 1e-6}) {
+    PeriodicOrbitOptions o;
+    o.RelTol = tol;
+    o.AbsTol = tol * 1e-2;
+    const PeriodicOrbit orbit = solvers::periodicOrbit(stuartLandau, ellipseSeed(12, 4.5, 0.3), o);
+    ASSERT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
+    const double coarse = std::abs(orbit.period - exact),
+                 refined = std::abs(orbit.refinedPeriod - exact);
+    std::printf("tol %g: period error %.3g, refined %.3g\n", tol, coarse, refined);
+    EXPECT_LT(refined, 0.1 * coarse) << "tol " << tol;
+  }
+  PeriodicOrbitOptions o;
+  o.estimateError = false;
+  EXPECT_TRUE(
+      std::isnan(solvers::periodicOrbit(stuartLandau, ellipseSeed(12, 4.5, 0.3), o).refinedPeriod));
 }
