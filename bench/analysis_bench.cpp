@@ -65,7 +65,7 @@ void freeOrbit(benchmark::State& state, const analysis::ClockJob& j, const char*
     benchmark::DoNotOptimize(a.period);
   }
   state.counters["period_h"] = a.period;
-  state.counters["shooting_minus_collocation_h"] = a.periodShooting - a.period;
+  state.counters["shooting_minus_collocation_h"] = a.periodShooting - a.periodCollocation;
   state.counters["exact"] = static_cast<double>(state.range(0));
   state.counters["newton_iterations"] = a.orbit.iterations;
   state.counters["trivial_distance"] = *a.trivialDistance;
