@@ -206,8 +206,9 @@ BENCHMARK(BM_CollocationLinearAlgebra)
 // The free-running orbit in constant darkness: the period an unknown, the integral phase
 // condition against one cycle of a forward run (peak to peak of state 1 after ten days), at the
 // tolerances of the argument (RelTol = 10^-arg, AbsTol 100 times smaller), with the error
-// estimate's second solve. Counters: the period and its estimated error in hours, the mesh, the
-// Jacobians and f evaluations of the main solve.
+// estimate's second solve; df/dy by differences (exact 0) or the model's exact Jacobian
+// (exact 1). Counters: the period and its estimated error in hours, the mesh, the Jacobians and
+// f evaluations of the main solve.
 void BM_ClockFreeOrbit(benchmark::State& state) {
   const Eigen::VectorXd y0 = setUpClockJob();
   auto& c = context::ctx();
@@ -250,6 +251,8 @@ void BM_ClockFreeOrbit(benchmark::State& state) {
   po.RelTol = std::pow(10.0, -static_cast<double>(state.range(0)));
   po.AbsTol = po.RelTol / 100;
   po.NMax = "2000";
+  if (state.range(1) == 1)
+    po.jacobian = [](const Eigen::VectorXd& yv, Eigen::MatrixXd& J) { model::jacobian(0, yv, J); };
   solvers::PeriodicOrbit orbit;
   for (auto _ : state) {
     orbit = solvers::periodicOrbit(g, seed, po);
@@ -264,10 +267,8 @@ void BM_ClockFreeOrbit(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ClockFreeOrbit)
-    ->ArgName("digits")
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(8)
+    ->ArgNames({"digits", "exact"})
+    ->ArgsProduct({{4, 6, 8}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

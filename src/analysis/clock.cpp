@@ -10,6 +10,7 @@
 #include "driver/job.h"
 #include "model/equations.h"
 #include "model/layout.h"
+#include "model/pattern.h"
 
 namespace analysis {
 
@@ -81,6 +82,8 @@ Rhs clockRhs() {
 solvers::JacobianFcn clockJacobian() {
   return [](double t, const Vector& y, Matrix& J) { model::jacobian(t, y, J); };
 }
+
+const std::vector<std::pair<int, int>>& clockJacobianPattern() { return model::jacobianPattern(); }
 
 Vector outputsAt(double t, const Vector& y) {
   Vector dydt(y.size());

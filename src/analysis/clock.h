@@ -42,6 +42,10 @@ Rhs clockRhs();
 /// The clock's exact Jacobian df/dy (model::jacobian), for Integration::jacobian.
 solvers::JacobianFcn clockJacobian();
 
+/// Where the clock's df/dy can be nonzero (model::jacobianPattern), for
+/// Integration::jacobianPattern.
+const std::vector<std::pair<int, int>>& clockJacobianPattern();
+
 /// The requested outputs at (t, y): one evaluation of the model, then OUTPUT.
 Vector outputsAt(double t, const Vector& y);
 

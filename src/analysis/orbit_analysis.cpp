@@ -143,6 +143,24 @@ Extremum exactExtremum(const Rhs& f, double t0, const Vector& y0, double T, Eige
   return e;
 }
 
+/// The same as exactExtremum for the sampled orbit a, the run to the search's start begun at
+/// the latest sample before it instead of at the orbit's start.
+Extremum sampledExtremum(const Rhs& f, const OrbitAnalysis& a, Eigen::Index c, double coarse,
+                         double h, bool peak, const Integration& in) {
+  const double t0 = a.orbit.t0, T = a.orbit.period;
+  double from = coarse - 2 * h;
+  if (from < 0) from += T;
+  std::size_t k = static_cast<std::size_t>(std::upper_bound(a.times.begin(), a.times.end(), from) -
+                                           a.times.begin());
+  k = std::min(k == 0 ? 0 : k - 1, a.times.size() - 1);
+  const Vector ya =
+      from > a.times[k] ? flow(f, t0 + a.times[k], t0 + from, a.states[k], in) : a.states[k];
+  Extremum e = extremumBetween(f, t0 + from, ya, t0 + from + 4 * h, c, peak, in);
+  e.time = std::fmod(e.time - t0, T);
+  if (T - e.time < 1e-12 * T) e.time = 0;
+  return e;
+}
+
 void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes, const Rhs& f,
                     const Integration& in) {
   a.columns.clear();
@@ -155,10 +173,8 @@ void measureColumns(OrbitAnalysis& a, const std::vector<double>& codes, const Rh
     s.trough = cyclicExtremum(v, a.orbit.period, false);
     if (s.peak.value - s.trough.value > 1e-9 * std::max(std::abs(s.peak.value), 1e-300)) {
       const double h = a.orbit.period / static_cast<double>(a.times.size() - 1);
-      s.peak =
-          exactExtremum(f, a.orbit.t0, a.orbit.y0, a.orbit.period, col, s.peak.time, h, true, in);
-      s.trough = exactExtremum(f, a.orbit.t0, a.orbit.y0, a.orbit.period, col, s.trough.time, h,
-                               false, in);
+      s.peak = sampledExtremum(f, a, col, s.peak.time, h, true, in);
+      s.trough = sampledExtremum(f, a, col, s.trough.time, h, false, in);
     }
     s.mean = cyclicMean(v);
     s.amplitude = 0.5 * (s.peak.value - s.trough.value);
@@ -236,11 +252,12 @@ Rhs forwardBudget(const Rhs& f, double from, double hours, const Integration& in
 
 /// An independent run over the orbit from its start: the largest relative difference of the
 /// state after one period from the start. The orbit is reported only when it closes to within
-/// the tolerance (the Newton tolerance's reach given the integration's own error).
-void verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const char* what) {
+/// the tolerance (the Newton tolerance's reach given the integration's own error). Returns the
+/// state after the period.
+Vector verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const char* what) {
   const Rhs g =
       budgeted(f, std::string("check of the ") + what, budgetFor(a.orbit.period, in), kBlowUp);
-  const Vector y = flow(g, a.orbit.t0, a.orbit.t0 + a.orbit.period, a.orbit.y0, in);
+  Vector y = flow(g, a.orbit.t0, a.orbit.t0 + a.orbit.period, a.orbit.y0, in);
   const Vector d = y - a.orbit.y0;
   a.closure = (d.array().abs() / a.orbit.y0.array().abs().max(in.absTol / in.relTol)).maxCoeff();
   a.closureTolerance = std::max(1e-7, 1e3 * in.relTol);
@@ -251,6 +268,7 @@ void verifyClosure(const Rhs& f, OrbitAnalysis& a, const Integration& in, const 
                "its start ends %.3g (relative) away from it, more than the %.3g allowed. It is "
                "not reported.",
                a.orbit.period, a.closure, a.closureTolerance));
+  return y;
 }
 
 /// The late period of a free run that oscillates and has settled on one cycle; else throws
@@ -288,6 +306,9 @@ double settledFreePeriod(const std::vector<double>& ts, const std::vector<double
   }
   return r.period;
 }
+
+/// Periods the collocation's orbit is integrated before the shooting starts from it.
+constexpr double kSettleCycles = 5;
 
 OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const std::vector<double> codes = codesOf(job);
@@ -369,7 +390,8 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
 
   // Move the start to the marker, the peak of the marker column; Newton shooting with the
   // variational equations from there gives the monodromy matrix and the period, the headline.
-  const double T = c.period;
+  // The period to start from: the collocation's, extrapolated to the halved mesh when it could.
+  const double T = std::isfinite(c.refinedPeriod) ? c.refinedPeriod : c.period;
   const Rhs fs =
       budgeted(f, "sampling of the free-running orbit",
                budgetFor((5 + 2 * static_cast<double>(codes.size())) * T, rq.integration), kBlowUp);
@@ -388,11 +410,19 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
   const double coarse = cyclicExtremum(v0, T, true).time;
   const double tMarker =
       exactExtremum(fs, 0, o.y0, T, m, coarse, T / rq.samples, true, rq.integration).time;
-  const Vector yMarker = tMarker > 0 ? flow(fs, 0, tMarker, o.y0, rq.integration) : o.y0;
-  // Two corrections at least: the last one, after the first has removed the collocation's
-  // error, bounds what Newton leaves in the period.
+  // The start of the shooting: the marker's state after kSettleCycles more periods of the
+  // orbit's own integration, over which what the collocation left off the orbit decays with
+  // the multipliers.
+  const Vector yMarker =
+      flow(budgeted(f, "settling on the collocation's orbit",
+                    budgetFor(kSettleCycles * T + tMarker, rq.integration), kBlowUp),
+           0, kSettleCycles * T + tMarker, o.y0, rq.integration);
+  // From the collocation's period extrapolated to the halved mesh the first correction removes
+  // what is left of the collocation's error and bounds what Newton leaves in the period (it
+  // converges quadratically): one Newton iteration, one variational run. Without it, two
+  // corrections at least, the second bounding what the first left.
   Shooting sh;
-  sh.minIterations = 2;
+  sh.minIterations = std::isfinite(c.refinedPeriod) ? 1 : 2;
   a.orbit = freeOrbit(budgeted(f, "Newton shooting for the free-running orbit",
                                sh.maxIterations * budgetFor(1.2 * T, rq.integration,
                                                             variationalCost(rq.integration, n)),
@@ -400,13 +430,12 @@ OrbitAnalysis freeRunning(const ClockJob& job, const OrbitRequest& rq) {
                                "may be too unstable or stiff for shooting with this method."),
                       yMarker, o.period, rq.integration, sh);
   a.period = a.periodShooting = a.orbit.period;
-  verifyClosure(f, a, rq.integration, "free-running orbit");
+  const Vector yT = verifyClosure(f, a, rq.integration, "free-running orbit");
   // The period's error: the last Newton correction, or the closure's time equivalent (its
   // component along the flow over the speed), whichever is larger.
   {
     Vector rate(n);
     f(0, a.orbit.y0, rate);
-    const Vector yT = flow(fs, 0, a.period, a.orbit.y0, rq.integration);
     const double along = std::abs((yT - a.orbit.y0).dot(rate)) / rate.squaredNorm();
     a.periodError = std::max({a.orbit.lastPeriodStep, along, 1e-15 * a.period});
   }

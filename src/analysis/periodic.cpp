@@ -34,12 +34,86 @@ void check(const solvers::Result& r, const char* what, double t0, double t1) {
   }
 }
 
-Matrix jacobianAt(const Integration& in, const Rhs& f, double t, const Vector& y) {
-  if (!in.jacobian) return jacobian(f, t, y);
-  Matrix J;
-  in.jacobian(t, y, J);
-  return J;
-}
+/// Products with df/dy: over the whole matrix, or, when the integration names the entries where
+/// J can be nonzero, over those alone (the clock's 65 of 529: a seventh of the work).
+class JacobianProduct {
+ public:
+  JacobianProduct(const Integration& in, Eigen::Index n) : m_n(n) {
+    for (const auto& [i, j] : in.jacobianPattern) {
+      if (i < 0 || j < 0 || i >= n || j >= n)
+        throw std::invalid_argument(format(
+            "The Jacobian's pattern names the entry (%g, %g) (from 0) of a system of %g states.", i,
+            j, static_cast<double>(n)));
+      m_rows.push_back(i);
+      m_cols.push_back(j);
+    }
+    m_values.resize(m_rows.size());
+    // The first entry of each row writes it, the later ones add to it; rows without an entry
+    // are zero.
+    std::vector<bool> seen(static_cast<std::size_t>(n), false);
+    for (const Eigen::Index i : m_rows) {
+      m_first.push_back(!seen[static_cast<std::size_t>(i)]);
+      seen[static_cast<std::size_t>(i)] = true;
+    }
+    for (Eigen::Index i = 0; i < n; ++i)
+      if (!seen[static_cast<std::size_t>(i)]) m_empty.push_back(i);
+  }
+
+  bool sparse() const { return !m_rows.empty(); }
+
+  /// out = J in for one vector of n entries.
+  void apply(const Matrix& J, const double* in, double* out) {
+    if (!sparse()) {
+      Eigen::Map<Vector>(out, m_n).noalias() = J * Eigen::Map<const Vector>(in, m_n);
+      return;
+    }
+    gather(J);
+    std::fill(out, out + m_n, 0.0);
+    for (std::size_t k = 0; k < m_rows.size(); ++k) out[m_rows[k]] += m_values[k] * in[m_cols[k]];
+  }
+
+  /// out = J in for n by n matrices: column-major when J is dense, row-major (each row of n
+  /// entries contiguous) with a pattern, so that every entry of J scales one whole row.
+  void applyMatrix(const Matrix& J, const double* in, double* out) {
+    if (!sparse()) {
+      Eigen::Map<Matrix>(out, m_n, m_n).noalias() = J * Eigen::Map<const Matrix>(in, m_n, m_n);
+      return;
+    }
+    gather(J);
+    for (const Eigen::Index i : m_empty) std::fill(out + i * m_n, out + (i + 1) * m_n, 0.0);
+    for (std::size_t k = 0; k < m_rows.size(); ++k) {
+      const double v = m_values[k];
+      const double* x = in + m_cols[k] * m_n;
+      double* o = out + m_rows[k] * m_n;
+      if (m_first[k]) {
+        for (Eigen::Index c = 0; c < m_n; ++c) o[c] = v * x[c];
+      } else {
+        for (Eigen::Index c = 0; c < m_n; ++c) o[c] += v * x[c];
+      }
+    }
+  }
+
+  /// out = -J^T in, for one column.
+  void applyMinusTransposed(const Matrix& J, const Vector& in, Vector& out) {
+    if (m_rows.empty()) {
+      out.noalias() = -J.transpose() * in;
+      return;
+    }
+    gather(J);
+    out.setZero(m_n);
+    for (std::size_t k = 0; k < m_rows.size(); ++k) out[m_cols[k]] -= m_values[k] * in[m_rows[k]];
+  }
+
+ private:
+  void gather(const Matrix& J) {
+    for (std::size_t k = 0; k < m_rows.size(); ++k) m_values[k] = J(m_rows[k], m_cols[k]);
+  }
+
+  Eigen::Index m_n;
+  std::vector<Eigen::Index> m_rows, m_cols, m_empty;
+  std::vector<bool> m_first;
+  std::vector<double> m_values;
+};
 
 /// Largest |d_i| / max(|y_i|, floor).
 double relativeSize(const Vector& d, const Vector& y, double floor) {
@@ -106,11 +180,14 @@ Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
       du.tail(n) = (fp - fm) / (2 * h);
     };
     Matrix J(n, n);
+    Vector y(n);
+    JacobianProduct product(integration, n);
     const Rhs exactColumn = [&](double t, const Vector& u, Vector& du) {
-      f(t, u.head(n), fy);
+      y = u.head(n);
+      f(t, y, fy);
       du.head(n) = fy;
-      integration.jacobian(t, u.head(n), J);
-      du.tail(n) = J * u.tail(n);
+      integration.jacobian(t, y, J);
+      product.apply(J, u.data() + n, du.data() + n);
     };
     solvers::Options o = options(integration);
     if (integration.jacobian) {
@@ -136,12 +213,18 @@ Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
     }
     return out;
   }
+  Vector y(n);
+  Matrix J(n, n);
+  JacobianProduct product(integration, n);
   const Rhs augmented = [&](double t, const Vector& u, Vector& du) {
-    const Vector y = u.head(n);
+    y = u.head(n);
     f(t, y, fy);
     du.head(n) = fy;
-    const Matrix J = jacobianAt(integration, f, t, y);
-    Eigen::Map<Matrix>(du.data() + n, n, n) = J * Eigen::Map<const Matrix>(u.data() + n, n, n);
+    if (integration.jacobian)
+      integration.jacobian(t, y, J);
+    else
+      J = jacobian(f, t, y);
+    product.applyMatrix(J, u.data() + n, du.data() + n);
   };
   Vector u(n + n * n);
   u.head(n) = y0;
@@ -149,7 +232,9 @@ Flow flowWithVariations(const Rhs& f, double t0, double t1, const Vector& y0,
   const solvers::Result r =
       solvers::solve(integration.method, augmented, t0, t1, u, options(integration));
   check(r, "the variational equations", t0, t1);
-  return {r.yLast.head(n), Eigen::Map<const Matrix>(r.yLast.data() + n, n, n)};
+  const Eigen::Map<const Matrix> phi(r.yLast.data() + n, n, n);
+  if (product.sparse()) return {r.yLast.head(n), phi.transpose()};
+  return {r.yLast.head(n), phi};
 }
 
 Orbit freeOrbit(const Rhs& f, const Vector& y0, double T0, const Integration& integration,
@@ -274,8 +359,14 @@ PhaseResponse phaseResponse(const Rhs& f, const Orbit& orbit, int samples,
         (-2 * x3 + 3 * x2) * pr.gamma[k + 1] + (x3 - x2) * h * rate[k + 1];
     return g;
   };
+  JacobianProduct product(integration, n);
+  Matrix J(n, n);
   const Rhs adjoint = [&](double t, const Vector& z, Vector& dz) {
-    dz = -jacobianAt(integration, f, t, gammaAt(t)).transpose() * z;
+    if (integration.jacobian)
+      integration.jacobian(t, gammaAt(t), J);
+    else
+      J = jacobian(f, t, gammaAt(t));
+    product.applyMinusTransposed(J, z, dz);
   };
   std::vector<double> back(pr.times.rbegin(), pr.times.rend());
   solvers::Options o = options(integration);

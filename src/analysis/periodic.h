@@ -7,6 +7,7 @@
 #include <complex>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "solvers/types.h"
@@ -27,6 +28,10 @@ struct Integration {
   /// When set, df/dy exactly (variational equations, adjoint, and the implicit methods'
   /// iteration matrices) instead of by differences of f.
   solvers::JacobianFcn jacobian;
+  /// When not empty, the entries (row, column, from 0) where df/dy can be nonzero, whether it
+  /// comes from Integration::jacobian or from differences: the variational equations multiply
+  /// by J there only. Empty: J is taken as dense.
+  std::vector<std::pair<int, int>> jacobianPattern;
 };
 
 /// Integrates y and the variational equations Phi' = J(t, y) Phi, Phi(t0) = I, over [t0, t1]

@@ -23,7 +23,7 @@ struct AnalysisArgs {
   int samples = 2400;
   std::string marker = "1";  ///< an output column (from 1), or an output code by name or O<c>
   bool transientGiven = false;
-  std::string jacobian;  ///< "differences", "exact", or empty: exact with an implicit method
+  std::string jacobian;  ///< "differences", "exact", or empty: exact
 };
 
 /// Whether the method steps implicitly (its iteration matrix takes df/dy).
@@ -57,9 +57,8 @@ inline void addAnalysisOptions(CLI::App& cmd, AnalysisArgs& a) {
       ->capture_default_str();
   cmd.add_option("--jacobian", a.jacobian,
                  "df/dy of the collocation, the variational equations, the adjoint and the "
-                 "implicit methods: differences or exact (the model's own derivatives; the "
-                 "default with ode15s, ode23s, ode23t and ode23tb, differences with ode45, "
-                 "ode23 and ode113)")
+                 "implicit methods: exact (the model's own derivatives, the default) or "
+                 "differences")
       ->check(CLI::IsMember({"differences", "exact"}));
   cmd.add_option("--samples", a.samples, "Points per period of the orbit table")
       ->capture_default_str()
@@ -107,11 +106,10 @@ inline analysis::OrbitRequest orbitRequest(const AnalysisArgs& a, const analysis
                         : (job.method.empty() || job.method == "bvp4c" ? "ode45" : job.method);
   rq.integration.relTol = a.relt;
   rq.integration.absTol = a.abst;
-  // The implicit methods take the exact Jacobian unless told otherwise: with differences their
-  // tight-tolerance steps cost far more and their variational columns are less accurate.
-  const bool exact =
-      a.jacobian.empty() ? implicitAnalysisMethod(rq.integration.method) : a.jacobian == "exact";
-  if (exact) rq.integration.jacobian = analysis::clockJacobian();
+  // The exact Jacobian unless told otherwise: differences cost 46 evaluations per Jacobian, and
+  // their variational columns and trivial multiplier are less accurate.
+  if (a.jacobian != "differences") rq.integration.jacobian = analysis::clockJacobian();
+  rq.integration.jacobianPattern = analysis::clockJacobianPattern();
   rq.samples = a.samples;
   rq.collocationTol = a.bvpRelt;
   rq.marker = markerColumn(a.marker, job);

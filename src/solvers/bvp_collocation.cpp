@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ constexpr double kKeepJacobian = 0.5;
 // Newton: a correction this small (relative to the unknowns) is at their rounding level and
 // ends the iteration even when it no longer shrinks.
 constexpr double kRoundoffLevel = 1000 * kEps;
+// Newton: a correction within this factor of the measured effect of the residual's rounding
+// errors is noise (one measurement: the noise at other points spreads about it by up to several
+// times).
+constexpr double kNoiseMargin = 10;
 // Newton: corrections allowed per Jacobian formed, before the iteration is given up.
 constexpr int kCorrectionsPerJacobian = 4;
 // Interior 5-point Lobatto nodes on [0, 1] (the ends and the midpoint are collocation points,
@@ -79,6 +84,23 @@ void fdJacobian(const Problem& p, double x, const ConstCol& y, const Vector& P, 
     p.eval(x, w.yp, w.pp, w.fp);
     Jp.col(q) = (w.fp - f0) / step;
     w.pp(q) = pq;
+  }
+}
+
+// Writes A B into C (n by n each), skipping the zero entries of B: the Jacobians of a model's
+// right-hand side are mostly zero (each rate reads a few states), so this is far less work than
+// the dense product.
+void sparseProduct(const Matrix& A, const Matrix& B, Matrix& C) {
+  const Eigen::Index n = A.rows();
+  C.setZero(n, B.cols());
+  for (Eigen::Index k = 0; k < B.cols(); ++k) {
+    double* c = C.data() + k * n;
+    for (Eigen::Index j = 0; j < B.rows(); ++j) {
+      const double b = B(j, k);
+      if (b == 0) continue;
+      const double* a = A.data() + j * n;
+      for (Eigen::Index i = 0; i < n; ++i) c[i] += a[i] * b;
+    }
   }
 }
 
@@ -185,6 +207,31 @@ double weightedNorm(const Problem& p, const Matrix& Y, const Vector& P, const Ve
     m = std::max(m, std::abs(d(nN + q)) / std::max(std::abs(P(q)), thresh));
   }
   return std::isnan(m) ? std::numeric_limits<double>::infinity() : m;
+}
+
+// Returns the weighted size of the correction that the rounding errors of the residual produce
+// through the factors of the latest Jacobian: the level below which Newton's corrections are
+// noise. It is measured: the unknowns are moved by about 1e-8 of their size (signs varying from
+// entry to entry), and the change of the residual, solved with the factors, should give that
+// move back; what it gives beyond it is the noise of the two residuals (the terms of second
+// order and the Jacobian's own error are some 1e-16 of the unknowns). A stiff system, whose
+// rates are small differences of large terms, makes this noise far larger than the rounding
+// level of the unknowns themselves.
+double roundingFloor(const Problem& p, const Vector& x, const Matrix& Y, const Vector& P,
+                     const Collocation& c, Workspace& w) {
+  const double thresh = p.threshold(), rel = std::sqrt(kEps);
+  Matrix move(Y.rows(), Y.cols());
+  for (Eigen::Index k = 0; k < Y.size(); ++k) {
+    const bool down = (static_cast<std::uint64_t>(k) * 0x9E3779B97F4A7C15ULL) >> 63;
+    const double yk = Y.data()[k];
+    move.data()[k] = ((yk + (down ? -rel : rel) * std::max(std::abs(yk), thresh)) - yk);
+  }
+  Collocation moved;
+  evaluate(p, x, Y + move, P, moved, w);
+  Vector d;
+  solveJacobian(p, x.size(), w, moved.Phi - c.Phi, d);
+  d.head(Y.size()) -= Eigen::Map<const Vector>(move.data(), Y.size());
+  return weightedNorm(p, Y, P, d);
 }
 
 // Factorises the collocation Jacobian w.M of a mesh of N points by eliminating the states of
@@ -371,10 +418,10 @@ void jacobian(const Problem& p, const Vector& x, const Matrix& Y, const Vector& 
                c.Fend.col(i + 1), w.Jb, w.Pb, w);
     fdJacobian(p, x(i) + h / 2, c.Ymid.col(i), P, c.Fmid.col(i), w.Jm, w.Pm, w);
 
-    w.T.noalias() = w.Jm * w.Ja;
+    sparseProduct(w.Jm, w.Ja, w.T);
     w.A = -(h / 6) * w.Ja - (h / 3) * w.Jm - (h * h / 12) * w.T;
     w.A.diagonal().array() -= 1;
-    w.T.noalias() = w.Jm * w.Jb;
+    sparseProduct(w.Jm, w.Jb, w.T);
     w.B = -(h / 6) * w.Jb - (h / 3) * w.Jm + (h * h / 12) * w.T;
     w.B.diagonal().array() += 1;
     pointBlock(p, w, i, N).bottomRows(n) = w.A;
@@ -452,11 +499,13 @@ NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Vector& P, Co
   int jacobians = 0;
   bool fresh = false;
   double dNorm = 0;
+  double floor = -1;  // the rounding floor of the latest Jacobian's corrections, once asked for
   const auto refresh = [&]() {
     if (jacobians == maxJacobians) return false;
     jacobian(p, x, Y, P, c, w);
     ++jacobians;
     fresh = true;
+    floor = -1;
     solveCorrection(p, N, w, c.Phi, w.d);
     dNorm = weightedNorm(p, Y, P, w.d);
     if (!std::isfinite(dNorm)) {
@@ -519,8 +568,12 @@ NewtonOutcome newton(const Problem& p, const Vector& x, Matrix& Y, Vector& P, Co
         if (!refresh()) return tooMany();
         break;
       }
-      if (lambda == 1 && dNorm <= kRoundoffLevel) {
-        // A correction at the rounding level of the unknowns cannot be reduced further.
+      if (lambda == 1 && floor < 0 && dNorm > kRoundoffLevel) {
+        floor = kNoiseMargin * roundingFloor(p, x, Y, P, c, w);
+      }
+      if (lambda == 1 && dNorm <= std::max(kRoundoffLevel, floor)) {
+        // A correction at the rounding level of the unknowns, or at the level that the rounding
+        // of the residual produces through the Jacobian, cannot be reduced further.
         apply(Y, P, w.d, 1);
         evaluate(p, x, Y, P, c, w);
         out.converged = true;

@@ -184,7 +184,7 @@ PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
   out.status = sol.status;
   out.message = sol.message;
   out.maxResidual = sol.maxResidual;
-  out.periodError = std::numeric_limits<double>::quiet_NaN();
+  out.periodError = out.refinedPeriod = std::numeric_limits<double>::quiet_NaN();
   if (!o.estimateError) return out;
 
   // Every interval of the final mesh halved, the cubic of the solution as the guess.
@@ -217,7 +217,10 @@ PeriodicOrbit periodicOrbit(const AutonomousRhs& g, const BvpMesh& seed,
   bvp::evaluate(pf, xf, Yf, Pf, c, w);
   const bvp::NewtonOutcome nr =
       bvp::newton(pf, xf, Yf, Pf, c, w, std::max(relTol * kNewtonFactor, 1e-12), 25);
-  if (nr.converged) out.periodError = std::abs(Pf(0) - T) * kRichardson;
+  if (nr.converged) {
+    out.periodError = std::abs(Pf(0) - T) * kRichardson;
+    out.refinedPeriod = Pf(0) + (Pf(0) - T) / 15;
+  }
   return out;
 }
 

@@ -69,6 +69,9 @@ struct PeriodicOrbit {
   /// Estimate of the period's error (absolute, in time units); NaN when not estimated or when
   /// the second solve failed.
   double periodError = 0;
+  /// The period extrapolated from the final mesh and the halved one (the error of a
+  /// fourth-order method falls 16-fold): T_half + (T_half - T) / 15. NaN when not estimated.
+  double refinedPeriod = 0;
   BvpStatus status = BvpStatus::Converged;
   std::string message;  ///< why, when not Converged
   double maxResidual = 0;

@@ -1,5 +1,5 @@
-// The analyses' choice of df/dy: the exact Jacobian by default with an implicit method,
-// differences with an explicit one, and --jacobian overriding either.
+// The analyses' choice of df/dy: the exact Jacobian by default with every method, differences
+// when --jacobian asks for them; the model's pattern of df/dy handed in either way.
 #include "app/analysis_options.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +12,12 @@ struct Case {
   bool exact;
 };
 
-TEST(AnalysisOptions, ExactJacobianByDefaultForImplicitMethods) {
+TEST(AnalysisOptions, ExactJacobianByDefaultDifferencesOnRequest) {
   const Case cases[] = {
       {"ode15s", "", true},     {"ode23s", "", true},
       {"ode23t", "", true},     {"ode23tb", "", true},
-      {"ode45", "", false},     {"ode23", "", false},
-      {"ode113", "", false},    {"ode15s", "differences", false},
+      {"ode45", "", true},      {"ode23", "", true},
+      {"ode113", "", true},     {"ode15s", "differences", false},
       {"ode45", "exact", true}, {"ode113", "differences", false},
   };
   for (const Case& c : cases) {
@@ -27,13 +27,16 @@ TEST(AnalysisOptions, ExactJacobianByDefaultForImplicitMethods) {
     const analysis::OrbitRequest rq = app::orbitRequest(a, analysis::ClockJob{});
     EXPECT_EQ(static_cast<bool>(rq.integration.jacobian), c.exact)
         << c.method << " --jacobian '" << c.jacobian << "'";
+    EXPECT_EQ(rq.integration.jacobianPattern, analysis::clockJacobianPattern()) << c.method;
   }
-  // Without --method the job's solver decides.
+  // Without --method the job's solver is used, with the same default.
   app::AnalysisArgs a;
   analysis::ClockJob job;
   job.method = "ode15s";
   EXPECT_TRUE(app::orbitRequest(a, job).integration.jacobian);
   job.method = "ode45";
+  EXPECT_TRUE(app::orbitRequest(a, job).integration.jacobian);
+  a.jacobian = "differences";
   EXPECT_FALSE(app::orbitRequest(a, job).integration.jacobian);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <vector>
 
@@ -243,3 +244,50 @@ TEST(PeriodicOrbit, DerivativeConditionOnAChosenStatePutsTimeZeroAtItsExtremum) 
 }
 
 }  // namespace
+
+// The Stuart-Landau rates as small differences of large terms, the way a stiff model's
+// production and removal nearly cancel: each rate carries rounding errors of about 1e-11, and
+// the Newton corrections cannot fall below what those produce. Newton must stop there, as
+// converged, with the Jacobian by differences and exact alike, instead of failing the mesh.
+TEST(PeriodicOrbit, NewtonStopsAtTheNoiseOfRatesThatAreDifferencesOfLargeTerms) {
+  constexpr double kLarge = 1e5;
+  const solvers::AutonomousRhs noisy = [](const Vector& y, Vector& dy) {
+    stuartLandau(y, dy);
+    for (Eigen::Index k = 0; k < dy.size(); ++k) dy(k) = (kLarge + dy(k)) - kLarge;
+  };
+  const auto exactJacobian = [](const Vector& y, Matrix& J) {
+    const double x = y(0), v = y(1), r2 = x * x + v * v;
+    J.resize(2, 2);
+    J << 1 - r2 - 2 * x * x, -kOmega - 2 * x * v, kOmega - 2 * x * v, 1 - r2 - 2 * v * v;
+  };
+  for (const bool exact : {false, true}) {
+    PeriodicOrbitOptions o;
+    o.RelTol = 1e-8;
+    o.AbsTol = 1e-10;
+    if (exact) o.jacobian = exactJacobian;
+    const PeriodicOrbit orbit = solvers::periodicOrbit(noisy, ellipseSeed(40, 3.9, 0.3), o);
+    EXPECT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
+    EXPECT_NEAR(orbit.period, 2 * kPi / kOmega, 1e-6) << (exact ? "exact" : "differences");
+  }
+}
+
+// The period extrapolated from the final mesh and the halved one is far closer to the exact
+// period than the collocation's own (its error of fourth order removed), at every tolerance.
+TEST(PeriodicOrbit, RefinedPeriodRemovesMostOfTheCollocationError) {
+  const double exact = 2 * kPi / kOmega;
+  for (double tol : {1e-4, 1e-6}) {
+    PeriodicOrbitOptions o;
+    o.RelTol = tol;
+    o.AbsTol = tol * 1e-2;
+    const PeriodicOrbit orbit = solvers::periodicOrbit(stuartLandau, ellipseSeed(12, 4.5, 0.3), o);
+    ASSERT_EQ(orbit.status, solvers::BvpStatus::Converged) << orbit.message;
+    const double coarse = std::abs(orbit.period - exact),
+                 refined = std::abs(orbit.refinedPeriod - exact);
+    std::printf("tol %g: period error %.3g, refined %.3g\n", tol, coarse, refined);
+    EXPECT_LT(refined, 0.1 * coarse) << "tol " << tol;
+  }
+  PeriodicOrbitOptions o;
+  o.estimateError = false;
+  EXPECT_TRUE(
+      std::isnan(solvers::periodicOrbit(stuartLandau, ellipseSeed(12, 4.5, 0.3), o).refinedPeriod));
+}
