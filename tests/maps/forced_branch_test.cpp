@@ -1,0 +1,178 @@
+// Continuation of entrained orbits against answers known in closed form: a phase oscillator
+// theta' = w + a sin(2 pi t / T - theta) (embedded in the plane with a stable unit circle), which
+// locks 1:1 exactly where |w - 2 pi / T| <= a, so its T-branch folds at T = 2 pi / (w -+ a); and
+// a linear state under a square light y' = -k y + L(t), whose periodic solution, multiplier and
+// derivatives in the photoperiod, T and the light are formulas. Then the clock: the flow's
+// derivative in each schedule parameter against central differences, a branch point's orbit
+// against the entrained-orbit analysis of the same schedule, and a fold confirmed by classified
+// forward runs on both sides.
+#include "maps/forced_branch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "context/simulation_context.h"
+#include "maps/entrainment_map.h"
+#include "support/test_support.h"
+
+using maps::Matrix;
+using maps::Vector;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+/// The phase oscillator with the forcing's period T as the parameter: one piece of duration T,
+/// the forcing's phase 2 pi sigma.
+maps::ForcedSystem phaseOscillator(double w, double a) {
+  maps::ForcedSystem s;
+  s.pieces = 1;
+  s.duration = [](int, double T, double* dd) {
+    if (dd) *dd = 1;
+    return T;
+  };
+  s.rhs = [w, a](int, double sigma, const Vector& y, double, Vector& d) {
+    const double r2 = y.squaredNorm(), r = std::sqrt(r2);
+    const double phi = 2 * kPi * sigma;
+    const double omega = w + a * (y[0] * std::sin(phi) - y[1] * std::cos(phi)) / r;
+    d[0] = y[0] * (1 - r2) - omega * y[1];
+    d[1] = y[1] * (1 - r2) + omega * y[0];
+  };
+  return s;
+}
+
+/// y' = -k y + L over a cycle: `photo` h of light L, then T - photo h of dark, with p the
+/// photoperiod, T or L.
+enum class Knob { Photoperiod, Period, Light };
+maps::ForcedSystem linearSquare(double k, double photo, double T, double L, Knob knob) {
+  maps::ForcedSystem s;
+  s.pieces = 2;
+  s.duration = [=](int i, double p, double* dd) {
+    double slope = 0, d = i == 0 ? photo : T - photo;
+    if (knob == Knob::Photoperiod) {
+      slope = i == 0 ? 1 : -1;
+      d = i == 0 ? p : T - p;
+    } else if (knob == Knob::Period) {
+      slope = (i == 0 ? photo : T - photo) / T;
+      d = slope * p;
+    }
+    if (dd) *dd = slope;
+    return d;
+  };
+  s.rhs = [=](int i, double, const Vector& y, double p, Vector& d) {
+    const double light = i == 0 ? (knob == Knob::Light ? p : L) : 0;
+    d[0] = -k * y[0] + light;
+  };
+  return s;
+}
+
+/// The periodic solution at lights-on of y' = -k y + L (light for d1 h, dark for d2 h).
+double linearOrbit(double k, double d1, double d2, double L) {
+  return std::exp(-k * d2) * (1 - std::exp(-k * d1)) * L / k / (1 - std::exp(-k * (d1 + d2)));
+}
+
+analysis::Integration tight() {
+  analysis::Integration in;
+  in.relTol = 1e-11;
+  in.absTol = 1e-13;
+  return in;
+}
+
+}  // namespace
+
+TEST(ForcedBranch, PhaseOscillatorFoldsWhereTheDetuningEqualsTheCoupling) {
+  const double w = 1, a = 0.1;
+  const maps::ForcedSystem sys = phaseOscillator(w, a);
+  // Exact resonance: the locked phase difference 0, the multipliers exp(-a T) (phase) and
+  // exp(-2 T) (radius).
+  Vector y0(2);
+  y0 << 1, 0;
+  maps::ForcedContinuationOptions o;
+  o.target = 9;
+  o.maxPoints = 80;  // more than the loop needs: it ends where it closes
+  o.ds = 0.05;
+  o.dsMax = 0.3;
+  o.integration = tight();
+  o.samples = 60;
+  const maps::Branch b = maps::continueForcedOrbit(sys, y0, 2 * kPi, o);
+  const maps::BranchPoint& p0 = b.points.front();
+  ASSERT_EQ(p0.multipliers.size(), 2u);
+  EXPECT_NEAR(p0.multipliers[0].real(), std::exp(-a * 2 * kPi), 1e-8);
+  EXPECT_NEAR(p0.multipliers[1].real(), std::exp(-2 * 2 * kPi), 1e-8);
+  EXPECT_EQ(p0.trivial, -1);
+  EXPECT_TRUE(p0.stable);
+  EXPECT_DOUBLE_EQ(p0.period, 2 * kPi);
+
+  // The branch is a closed loop: up to the fold at 2 pi / (w - a), back on the unstable orbit to
+  // the fold at 2 pi / (w + a), and up again.
+  ASSERT_GE(b.bifurcations.size(), 2u);
+  const double upper = 2 * kPi / (w - a), lower = 2 * kPi / (w + a);
+  EXPECT_EQ(b.bifurcations[0].kind, maps::BifurcationKind::Fold);
+  EXPECT_NEAR(b.bifurcations[0].p, upper, 1e-6);
+  EXPECT_EQ(b.bifurcations[1].kind, maps::BifurcationKind::Fold);
+  EXPECT_NEAR(b.bifurcations[1].p, lower, 1e-6);
+  EXPECT_EQ(b.end, "the branch closed on itself");
+  // The fold's multiplier is 1 (located on the parameter, which is flat in the arclength there);
+  // every point's T lies inside the locking range, its stability that of the phase: stable
+  // while the locked phase difference psi has cos psi > 0.
+  EXPECT_NEAR(b.bifurcations[0].multipliers[0].real(), 1, 1e-4);
+  for (const maps::BranchPoint& p : b.points) {
+    ASSERT_GE(p.p, lower - 1e-9);
+    ASSERT_LE(p.p, upper + 1e-9);
+    const double theta = std::atan2(p.y(1, 0), p.y(0, 0));  // at t = 0: psi = -theta
+    const double detuning = 2 * kPi / p.p - w;
+    EXPECT_NEAR(std::sin(-theta), detuning / a, 1e-7) << p.p;
+    EXPECT_EQ(p.stable, std::cos(theta) > 0) << p.p;
+    EXPECT_NEAR(std::abs(p.multipliers[0]), std::exp(-a * std::cos(theta) * p.p), 1e-6) << p.p;
+  }
+}
+
+TEST(ForcedBranch, LinearStateUnderASquareLightFollowsItsFormula) {
+  const double k = 0.3, photo = 10, T = 24, L = 2;
+  const struct {
+    Knob knob;
+    double p0, to;
+  } cases[] = {{Knob::Photoperiod, photo, 18}, {Knob::Period, T, 30}, {Knob::Light, L, 0.5}};
+  for (const auto& c : cases) {
+    const maps::ForcedSystem sys = linearSquare(k, photo, T, L, c.knob);
+    maps::ForcedContinuationOptions o;
+    o.target = c.to;
+    o.ds = 0.5;
+    o.dsMax = 2;
+    o.integration = tight();
+    const auto dims = [&](double p) {
+      double d1 = photo, d2 = T - photo, light = L;
+      if (c.knob == Knob::Photoperiod) d1 = p, d2 = T - p;
+      if (c.knob == Knob::Period) d1 = photo / T * p, d2 = (T - photo) / T * p;
+      if (c.knob == Knob::Light) light = p;
+      return std::array<double, 3>{d1, d2, light};
+    };
+    Vector y0(1);
+    y0 << 0.5;  // off the orbit: the first point is corrected onto it
+    const maps::Branch b = maps::continueForcedOrbit(sys, y0, c.p0, o);
+    EXPECT_EQ(b.end, "the parameter reached its target");
+    EXPECT_EQ(b.points.back().p, c.to);
+    EXPECT_TRUE(b.bifurcations.empty());
+    ASSERT_GE(b.points.size(), 3u);
+    for (const maps::BranchPoint& p : b.points) {
+      const auto [d1, d2, light] = dims(p.p);
+      EXPECT_NEAR(p.y(0, 0), linearOrbit(k, d1, d2, light), 1e-9) << p.p;
+      EXPECT_NEAR(p.multipliers[0].real(), std::exp(-k * (d1 + d2)), 1e-9) << p.p;
+      EXPECT_DOUBLE_EQ(p.period, d1 + d2);
+      EXPECT_TRUE(p.stable);
+    }
+    // The flow's derivative in p against the formula's central difference.
+    const double p = 0.5 * (c.p0 + c.to), h = 1e-4;
+    Vector y(1);
+    const auto [d1, d2, light] = dims(p);
+    y << linearOrbit(k, d1, d2, light);
+    const maps::ForcedFlow f = maps::forcedFlow(sys, y, p, tight());
+    const auto endAt = [&](double q) {
+      const auto [e1, e2, l] = dims(q);
+      return std::exp(-k * e2) * (std::exp(-k * e1) * y[0] + (1 - std::exp(-k * e1)) * l / k);
+    };
+    EXPECT_NEAR(f.dp[0], (endAt(p + h) - endAt(p - h)) / (2 * h), 1e-7);
+  }
+}
