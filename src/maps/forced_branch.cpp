@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "context/simulation_context.h"
 #include "maps/parameters.h"
@@ -54,43 +55,105 @@ analysis::Integration pieceIntegration(const analysis::Integration& in, double d
 
 }  // namespace
 
-ForcedFlow forcedFlow(const ForcedSystem& sys, const Vector& y0, double p,
-                      const analysis::Integration& integration) {
-  const Eigen::Index n = y0.size();
-  ForcedFlow out{y0, Matrix::Identity(n, n), Vector::Zero(n)};
+namespace {
+
+/// dy/dy0 and dy/dp over [sa, sb] of piece i's rescaled time from y at p: the variational
+/// equations of (y, p) with p' = 0, whose last column carries the duration's dependence on p.
+analysis::Flow stretchFlow(const ForcedSystem& sys, int i, double sa, double sb, const Vector& y,
+                           double p, const analysis::Integration& integration) {
+  const Eigen::Index n = y.size();
+  const double d = durationOf(sys, i, p, nullptr);
+  Vector g(n);
+  const analysis::Rhs f = [&](double s, const Vector& v, Vector& dv) {
+    const double q = v[n];
+    sys.rhs(i, s, v.head(n), q, g);
+    dv.head(n) = durationOf(sys, i, q, nullptr) * g;
+    dv[n] = 0;
+  };
+  analysis::Integration in = pieceIntegration(integration, d);
+  if (sys.jacobian)
+    in.jacobian = [&](double s, const Vector& v, Matrix& J) {
+      const double q = v[n];
+      double dd = 0;
+      const double dq = durationOf(sys, i, q, &dd);
+      Matrix jy;
+      Vector gp;
+      sys.jacobian(i, s, v.head(n), q, jy, &gp);
+      sys.rhs(i, s, v.head(n), q, g);
+      J = Matrix::Zero(n + 1, n + 1);
+      J.topLeftCorner(n, n) = dq * jy;
+      J.col(n).head(n) = dd * g + dq * gp;
+    };
   Vector u(n + 1);
+  u.head(n) = y;
+  u[n] = p;
+  return analysis::flowWithVariations(f, sa, sb, u, in);
+}
+
+}  // namespace
+
+ForcedFlow forcedFlow(const ForcedSystem& sys, const Vector& y0, double p,
+                      const analysis::Integration& integration, unsigned threads) {
+  const Eigen::Index n = y0.size();
+  // The stretches: each piece cut into a share of the threads by its duration.
+  struct Stretch {
+    int piece;
+    double sa, sb;
+    Vector y;
+    analysis::Flow flow;
+  };
+  std::vector<Stretch> parts;
+  const double T = periodOf(sys, p);
+  const unsigned m = std::max(1u, threads);
   for (int i = 0; i < sys.pieces; ++i) {
     const double d = durationOf(sys, i, p, nullptr);
-    // (y, p) with p' = 0 over sigma in [0, 1]: the variational equations of the pair give
-    // dy/dy0 and dy/dp (the duration's dependence on p included) in one integration.
-    Vector g(n);
-    const analysis::Rhs f = [&, i](double s, const Vector& v, Vector& dv) {
-      const double q = v[n];
-      sys.rhs(i, s, v.head(n), q, g);
-      dv.head(n) = durationOf(sys, i, q, nullptr) * g;
-      dv[n] = 0;
-    };
-    analysis::Integration in = pieceIntegration(integration, d);
-    if (sys.jacobian)
-      in.jacobian = [&, i](double s, const Vector& v, Matrix& J) {
-        const double q = v[n];
-        double dd = 0;
-        const double dq = durationOf(sys, i, q, &dd);
-        Matrix jy;
-        Vector gp;
-        sys.jacobian(i, s, v.head(n), q, jy, &gp);
-        sys.rhs(i, s, v.head(n), q, g);
-        J = Matrix::Zero(n + 1, n + 1);
-        J.topLeftCorner(n, n) = dq * jy;
-        J.col(n).head(n) = dd * g + dq * gp;
+    const int k = m == 1 ? 1 : std::max(1, static_cast<int>(std::lround(m * d / T)));
+    for (int j = 0; j < k; ++j)
+      parts.push_back({i, static_cast<double>(j) / k, static_cast<double>(j + 1) / k, {}, {}});
+  }
+  if (m > 1) {
+    // The stretches' starts from the plain flow over the cycle.
+    Vector y = y0;
+    for (int i = 0; i < sys.pieces; ++i) {
+      const double d = durationOf(sys, i, p, nullptr);
+      std::vector<double> starts;
+      for (const Stretch& s : parts)
+        if (s.piece == i) starts.push_back(s.sa);
+      for (Stretch& s : parts)
+        if (s.piece == i && s.sa == 0) s.y = y;
+      const analysis::Rhs f = [&, i, d](double x, const Vector& v, Vector& dv) {
+        sys.rhs(i, x, v, p, dv);
+        dv *= d;
       };
-    u.head(n) = out.y;
-    u[n] = p;
-    const analysis::Flow fl = analysis::flowWithVariations(f, 0, 1, u, in);
-    const Matrix a = fl.phi.topLeftCorner(n, n);
-    out.dp = a * out.dp + fl.phi.col(n).head(n);
+      y = analysis::flow(f, 0, 1, y, pieceIntegration(integration, d), starts,
+                         [&](double x, const Vector& v) {
+                           for (Stretch& s : parts)
+                             if (s.piece == i && s.sa == x && x > 0) s.y = v;
+                         });
+    }
+    std::vector<std::exception_ptr> errors(parts.size());
+    std::vector<std::thread> workers;
+    for (std::size_t j = 0; j < parts.size(); ++j)
+      workers.emplace_back([&, j] {
+        try {
+          const std::shared_ptr<void> keep = sys.threadContext ? sys.threadContext() : nullptr;
+          Stretch& s = parts[j];
+          s.flow = stretchFlow(sys, s.piece, s.sa, s.sb, s.y, p, integration);
+        } catch (...) {
+          errors[j] = std::current_exception();
+        }
+      });
+    for (std::thread& w : workers) w.join();
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+  ForcedFlow out{y0, Matrix::Identity(n, n), Vector::Zero(n)};
+  for (Stretch& s : parts) {
+    if (m == 1) s.flow = stretchFlow(sys, s.piece, 0, 1, out.y, p, integration);
+    const Matrix a = s.flow.phi.topLeftCorner(n, n);
+    out.dp = a * out.dp + s.flow.phi.col(n).head(n);
     out.phi = a * out.phi;
-    out.y = fl.y.head(n);
+    out.y = s.flow.y.head(n);
   }
   return out;
 }
@@ -153,7 +216,7 @@ std::optional<Solved> solveAt(const ForcedSystem& sys, const Scale& sc, const Ve
   Vector y0 = y;
   try {
     for (int it = 1; it <= o.maxNewton; ++it) {
-      s.flow = forcedFlow(sys, y0, p, o.integration);
+      s.flow = forcedFlow(sys, y0, p, o.integration, o.threads);
       const Eigen::Index n = y0.size();
       const Vector d = (s.flow.phi - Matrix::Identity(n, n)).fullPivLu().solve(y0 - s.flow.y);
       y0 += d;
@@ -189,11 +252,13 @@ Vector cycleEnd(const ForcedSystem& sys, const Vector& y0, double p,
 }
 
 /// The corrector: the point at arclength ds from `from` along the unit tangent tau (scaled).
-/// Newton's matrix is formed at the predictor and kept while the corrections shrink fast (each
-/// further one then needs only the cycle's plain flow); the solved point's own variational run
-/// gives its multipliers, its tangent and a last correction.
+/// Newton's matrix is that of `from` (its variational run, fromFlow), kept while the corrections
+/// shrink fast, so that each of them needs only the cycle's plain flow; a fresh one where they
+/// do not. The solved point's own variational run gives its multipliers, its tangent and a
+/// last, full Newton correction.
 std::optional<Solved> correct(const ForcedSystem& sys, const Scale& sc, const Vector& from,
-                              const Vector& tau, double ds, const ForcedContinuationOptions& o) {
+                              const ForcedFlow& fromFlow, const Vector& tau, double ds,
+                              const ForcedContinuationOptions& o) {
   const Eigen::Index n = sc.s.size();
   Solved s;
   Vector u = from + ds * tau;
@@ -210,18 +275,21 @@ std::optional<Solved> correct(const ForcedSystem& sys, const Scale& sc, const Ve
     return r;
   };
   try {
-    s.flow = forcedFlow(sys, sc.y(u), u[n], o.integration);
-    Eigen::FullPivLU<Matrix> factors = lu(s.flow);
-    Vector d = factors.solve(-residual(s.flow.y));
+    // The chord matrix from the point the step leaves (its tangent came from the same one).
+    Eigen::FullPivLU<Matrix> factors = lu(fromFlow);
+    Vector d = factors.solve(-residual(cycleEnd(sys, sc.y(u), u[n], o.integration)));
     u += d;
     s.newton = 1;
     double last = INFINITY;
-    while (u.allFinite() && !smallStep(sc.y(d), sc.y(u), d[n], u[n], o.tolerance)) {
+    // The chord iteration to 100 times the tolerance: the last, full Newton step from there
+    // leaves an error of about its square.
+    const double loose = 100 * o.tolerance;
+    while (u.allFinite() && !smallStep(sc.y(d), sc.y(u), d[n], u[n], loose)) {
       if (++s.newton > o.maxNewton) return {};
       const double size = d.lpNorm<Eigen::Infinity>();
       if (size > 0.3 * last) {
         // Slow contraction: a fresh matrix at the current point.
-        s.flow = forcedFlow(sys, sc.y(u), u[n], o.integration);
+        s.flow = forcedFlow(sys, sc.y(u), u[n], o.integration, o.threads);
         factors = lu(s.flow);
         d = factors.solve(-residual(s.flow.y));
       } else {
@@ -231,8 +299,10 @@ std::optional<Solved> correct(const ForcedSystem& sys, const Scale& sc, const Ve
       u += d;
     }
     if (!u.allFinite()) return {};
-    s.flow = forcedFlow(sys, sc.y(u), u[n], o.integration);
-    u += lu(s.flow).solve(-residual(s.flow.y));
+    s.flow = forcedFlow(sys, sc.y(u), u[n], o.integration, o.threads);
+    d = lu(s.flow).solve(-residual(s.flow.y));
+    u += d;
+    if (!u.allFinite() || !smallStep(sc.y(d), sc.y(u), d[n], u[n], loose)) return {};
     s.u = u;
     return s;
   } catch (const std::exception&) {
@@ -339,6 +409,7 @@ Branch continueForcedOrbit(const ForcedSystem& sys, const Vector& y0, double p0,
   toward[n] = dir;
   Vector tau = tangentAt(first->flow, sc, toward);
   Vector u = first->u;
+  ForcedFlow uFlow = first->flow;
   const Vector start = u;
   double ds = o.ds;
 
@@ -355,7 +426,7 @@ Branch continueForcedOrbit(const ForcedSystem& sys, const Vector& y0, double p0,
     std::optional<Solved> s;
     Vector next;
     while (ds >= o.dsMin) {
-      s = correct(sys, sc, u, tau, ds, o);
+      s = correct(sys, sc, u, uFlow, tau, ds, o);
       if (s) {
         // A step whose secant turns sharply from the tangent has jumped along the branch (or
         // off it): it is taken again, shorter.
@@ -402,7 +473,7 @@ Branch continueForcedOrbit(const ForcedSystem& sys, const Vector& y0, double p0,
       int side = 0;
       for (int it = 0; it < 40 && std::abs(b - a) > 1e-9 * ds; ++it) {
         const double m = (a * fb - b * fa) / (fb - fa);
-        const std::optional<Solved> t = correct(sys, sc, u, tau, m, o);
+        const std::optional<Solved> t = correct(sys, sc, u, uFlow, tau, m, o);
         if (!t) break;
         const double pBefore = at.p;
         at = pointOf(sys, sc, *t, m, o);
@@ -440,14 +511,16 @@ Branch continueForcedOrbit(const ForcedSystem& sys, const Vector& y0, double p0,
       }
     }
 
-    // Step control: longer steps while Newton converges quickly and the branch runs straight,
-    // shorter ones where it turns or Newton labours.
+    // Step control: longer steps while the corrector converges quickly (its chord steps from the
+    // last point's matrix: about five where the step suits) and the branch runs straight,
+    // shorter ones where it turns or the corrector labours.
     const double c = next.dot(tau);
-    if (s->newton <= 4 && c > 0.995)
+    if (s->newton <= 5 && c > 0.995)
       ds = std::min(1.5 * ds, o.dsMax);
-    else if (s->newton > 7 || c < 0.95)
+    else if (s->newton > 8 || c < 0.95)
       ds = std::max(ds / 2, o.dsMin);
     u = s->u;
+    uFlow = s->flow;
     tau = next;
   }
   return br;
@@ -594,8 +667,21 @@ ClockBranch forcedClockBranch(const analysis::ClockJob& job, const ForcedBranchR
   context::SimulationContext own;
   const context::ContextBinding bind(own);
   analysis::useClock(job.params, {{0, cycle.levels[0]}}, {});
-  const ForcedSystem sys = clockForcing(cycle, k, rq.exactDerivatives);
+  ForcedSystem sys = clockForcing(cycle, k, rq.exactDerivatives);
+  // Each worker thread of the variational runs evaluates the model in a context of its own.
+  const std::vector<double> params = job.params;
+  const double lit = cycle.levels[0];
+  sys.threadContext = [params, lit]() -> std::shared_ptr<void> {
+    struct Own {
+      context::SimulationContext context;
+      context::ContextBinding binding{context};
+    };
+    auto own = std::make_shared<Own>();
+    analysis::useClock(params, {{0, lit}}, {});
+    return own;
+  };
   ForcedContinuationOptions o;
+  o.threads = rq.threads ? rq.threads : std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   o.target = rq.to;
   o.maxPoints = rq.steps;
   o.ds = rq.ds;
@@ -605,7 +691,7 @@ ClockBranch forcedClockBranch(const analysis::ClockJob& job, const ForcedBranchR
   // half the cost of the analysis's 1e-10.
   o.integration.relTol = std::max(orq.integration.relTol, 1e-8);
   o.integration.absTol = std::max(orq.integration.absTol, 1e-10);
-  o.samples = std::max(orq.samples / 10, 100);
+  o.samples = std::min(orq.samples, 400);  // the amplitudes to about 1e-4
   ClockBranch out;
   out.param = k;
   out.forced = true;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,22 @@ struct ForcedSystem {
   /// When set, dg/dy into J and dg/dp into *gp (when given), exactly; else by differences.
   std::function<void(int i, double sigma, const Vector& y, double p, Matrix& J, Vector* gp)>
       jacobian;
+  /// When the variational equations run on worker threads, each worker first calls this (when
+  /// set), which sets up what the functions need there and returns it, kept for the worker's life.
+  std::function<std::shared_ptr<void>()> threadContext;
 };
 
 /// The flow over one cycle from y0 at p: the end state, dy/dy0 (the monodromy matrix) and dy/dp.
+/// With more than one thread the cycle is cut into as many stretches (each piece into a share
+/// by its duration), their starts from the plain flow, and the variational equations of the
+/// stretches run at once; the derivatives are the products of theirs.
 struct ForcedFlow {
   Vector y;
   Matrix phi;
   Vector dp;
 };
 ForcedFlow forcedFlow(const ForcedSystem& system, const Vector& y0, double p,
-                      const analysis::Integration& integration);
+                      const analysis::Integration& integration, unsigned threads = 1);
 
 struct ForcedContinuationOptions {
   double target = 0;    ///< the parameter value the branch heads for
@@ -59,6 +66,7 @@ struct ForcedContinuationOptions {
   int maxNewton = 12;                 ///< corrections of one point
   analysis::Integration integration;  ///< each cycle's integration (its breakpoints unused)
   int samples = 200;                  ///< points per cycle recorded for each branch point
+  unsigned threads = 1;               ///< threads of each variational run (forcedFlow)
 };
 
 /// The branch from the orbit near y0 at p0 towards options.target. Its points carry the period
@@ -95,6 +103,7 @@ struct ForcedBranchRequest {
   double ds = 0.1;
   double dsMax = 2;
   bool exactDerivatives = true;  ///< false: dg/dy and dg/dp by differences of g
+  unsigned threads = 0;          ///< threads of each variational run; 0: up to 4 of the cores
 };
 
 /// Continues the job's entrained orbit. The job's run must be classified as entrained 1:1

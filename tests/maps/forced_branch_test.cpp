@@ -8,6 +8,7 @@
 // forward runs on both sides.
 #include "maps/forced_branch.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -175,4 +176,163 @@ TEST(ForcedBranch, LinearStateUnderASquareLightFollowsItsFormula) {
     };
     EXPECT_NEAR(f.dp[0], (endAt(p + h) - endAt(p - h)) / (2 * h), 1e-7);
   }
+}
+
+namespace {
+
+/// The clock job of tests/data recording one output (the orbit analysis measures each).
+const analysis::ClockJob& clockJob() {
+  static const analysis::ClockJob job = [] {
+    analysis::ClockJob j = analysis::readClockJob(test_support::dataFile("clock"));
+    j.codes = {1};
+    return j;
+  }();
+  return job;
+}
+
+/// The orbit analysis's options of these tests: its default tolerances, a coarser table.
+analysis::OrbitRequest orbitRequest() {
+  analysis::OrbitRequest rq;
+  rq.samples = 240;
+  return rq;
+}
+
+/// The largest difference of b from a relative to each component's size (floor 1e-2 of the
+/// largest).
+double relativeDifference(const Vector& a, const Vector& b) {
+  const double floor = 1e-2 * a.lpNorm<Eigen::Infinity>();
+  return ((a - b).array().abs() / a.array().abs().max(floor)).maxCoeff();
+}
+
+}  // namespace
+
+TEST(ForcedClockBranch, CycleFlowAndItsDerivativesMatchScheduleRuns) {
+  const analysis::ClockJob& job = clockJob();
+  const maps::LightCycle cycle = maps::lightCycle(job.ld);
+  ASSERT_EQ(cycle.starts, (std::vector<double>{0, 12}));
+  ASSERT_EQ(cycle.levels, (std::vector<double>{1, 0}));
+  EXPECT_EQ(cycle.period, 24);
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  analysis::Integration in;
+  in.relTol = 1e-10;
+  in.absTol = 1e-12;
+  const Vector& y0 = job.states;
+
+  // The end of one cycle in model time under a square schedule (the model's own lookup of the
+  // light, steps ending on the switches).
+  const auto scheduleRun = [&](std::vector<double> params, double T, double photo, double light) {
+    analysis::useClock(params, maps::squareSchedule(T, photo, light, 0, 1), {});
+    analysis::Integration real = in;
+    real.breakpoints = {photo, T};
+    return analysis::flow(analysis::clockRhs(), 0, T, y0, real);
+  };
+  const Vector direct = scheduleRun(job.params, 24, 12, 1);
+
+  // dy/dp of each kind of parameter, exact, against central differences of schedule runs.
+  const struct {
+    int k;
+    double p;
+  } cases[] = {{12, job.params[12]},
+               {maps::kLightParameter, 1},
+               {maps::kPeriodParameter, 24},
+               {maps::kPhotoperiodParameter, 12}};
+  for (const auto& c : cases) {
+    const auto runAt = [&](double p) {
+      std::vector<double> params = job.params;
+      if (c.k >= 0) params[static_cast<std::size_t>(c.k)] = p;
+      return c.k == maps::kPeriodParameter        ? scheduleRun(params, p, p / 2, 1)
+             : c.k == maps::kPhotoperiodParameter ? scheduleRun(params, 24, p, 1)
+             : c.k == maps::kLightParameter       ? scheduleRun(params, 24, 12, p)
+                                                  : scheduleRun(params, 24, 12, 1);
+    };
+    const double h = 1e-4 * std::max(std::abs(c.p), 1.0);
+    const Vector diff = (runAt(c.p + h) - runAt(c.p - h)) / (2 * h);
+    analysis::useClock(job.params, {{0, 1}}, {});
+    const maps::ForcedFlow f = maps::forcedFlow(maps::clockForcing(cycle, c.k), y0, c.p, in);
+    const std::string name = maps::branchParameterName(c.k);
+    EXPECT_LT(relativeDifference(direct, f.y), 1e-8) << name;
+    EXPECT_LT((f.dp - diff).lpNorm<Eigen::Infinity>(), 1e-5 * diff.lpNorm<Eigen::Infinity>())
+        << name;
+  }
+}
+
+/// A branch from the job's schedule to a target's: T 25 with the light's fraction kept, a longer
+/// photoperiod, a dimmer light, a smaller P13.
+struct TargetCase {
+  int k;
+  double to, T, photo, light;
+};
+
+class ForcedClockTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(ForcedClockTarget, BranchEndsOnTheEntrainedOrbitOfTheTargetSchedule) {
+  const analysis::ClockJob& job = clockJob();
+  const TargetCase& c = GetParam();
+  maps::ForcedBranchRequest rq;
+  rq.orbit = orbitRequest();
+  rq.param = c.k;
+  rq.to = c.to;
+  rq.ds = 1;  // long steps: the target in a few points
+  const maps::ClockBranch b = maps::forcedClockBranch(job, rq);
+  ASSERT_EQ(b.branch.end, "the parameter reached its target");
+  EXPECT_TRUE(b.forced);
+  const maps::BranchPoint& last = b.branch.points.back();
+  EXPECT_EQ(last.p, c.to);
+  EXPECT_EQ(last.period, c.T);
+  EXPECT_TRUE(last.stable);
+
+  // The entrained orbit of the target's schedule, from the job's own states.
+  analysis::ClockJob moved = job;
+  moved.ld = maps::squareSchedule(c.T, c.photo, c.light, 0, 40);
+  if (c.k >= 0) moved.params[static_cast<std::size_t>(c.k)] = c.to;
+  const analysis::OrbitAnalysis a = analysis::analyseOrbit(moved, orbitRequest());
+  EXPECT_LT(relativeDifference(a.orbit.y0, last.y.col(0)), 1e-6);
+  EXPECT_NEAR(std::abs(last.multipliers[0]), std::abs(a.multipliers[0]), 1e-6);
+  // The output's amplitude over the orbit (the branch's from 240 samples).
+  EXPECT_NEAR(b.amplitudes.back()[0], a.columns[0].amplitude, 1e-3 * a.columns[0].amplitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedules, ForcedClockTarget,
+                         ::testing::Values(TargetCase{maps::kPeriodParameter, 25, 25, 12.5, 1},
+                                           TargetCase{maps::kPhotoperiodParameter, 14, 24, 14, 1},
+                                           TargetCase{maps::kLightParameter, 0.5, 24, 12, 0.5},
+                                           TargetCase{12, 0.45, 24, 12, 1}));
+
+TEST(ForcedClockBranch, FoldInTIsTheEdgeOfEntrainmentByForwardRuns) {
+  // The job's schedule stretched to T = 26.5 (the light's fraction kept), near the upper edge.
+  analysis::ClockJob job = clockJob();
+  job.ld = maps::squareSchedule(26.5, 13.25, 1, 0, 40);
+  maps::ForcedBranchRequest rq;
+  rq.orbit = orbitRequest();
+  rq.param = maps::kPeriodParameter;
+  rq.to = 28;
+  rq.steps = 7;  // the fold lies after the fifth point
+  rq.ds = 0.2;
+  rq.dsMax = 0.5;
+  const maps::ClockBranch b = maps::forcedClockBranch(job, rq);
+  ASSERT_FALSE(b.branch.bifurcations.empty());
+  const maps::Bifurcation& fold = b.branch.bifurcations[0];
+  ASSERT_EQ(fold.kind, maps::BifurcationKind::Fold);
+  EXPECT_NEAR(std::abs(fold.multipliers[0]), 1, 1e-4);
+  // The stable orbit up to the fold, the unstable one after it, T turning back there.
+  const auto& pts = b.branch.points;
+  const std::size_t k = static_cast<std::size_t>(fold.after);
+  ASSERT_LT(k + 2, pts.size());
+  EXPECT_TRUE(pts[k].stable);
+  EXPECT_FALSE(pts[k + 1].stable);
+  EXPECT_LT(pts[k + 2].p, pts[k + 1].p);
+  for (std::size_t i = 0; i <= k; ++i) EXPECT_LT(pts[i].p, fold.p);
+
+  // Classified forward runs on either side: entrained 0.05 h inside, not 0.05 h outside.
+  maps::EntrainmentRequest er;
+  er.orbit = orbitRequest();
+  maps::EntrainmentMap fixed;
+  fixed.light = 1;
+  fixed.lightFraction = 0.5;
+  const maps::EntrainmentPoint inside = maps::classifyPoint(job, er, fixed, 1, fold.p - 0.05);
+  const maps::EntrainmentPoint outside = maps::classifyPoint(job, er, fixed, 1, fold.p + 0.05);
+  EXPECT_TRUE(inside.entrained) << inside.why;
+  EXPECT_FALSE(outside.entrained);
+  EXPECT_THAT(outside.why, ::testing::HasSubstr("Not entrained"));
 }
