@@ -179,10 +179,12 @@ struct Solved {
   int newton = 0;
 };
 
-bool smallStep(const Vector& dy, const Vector& y, double dp, double p, double tol) {
-  const double floor = 1e-2 * y.lpNorm<Eigen::Infinity>();
-  return (dy.array().abs() / y.array().abs().max(floor)).maxCoeff() <= tol &&
-         std::abs(dp) <= tol * std::max(std::abs(p), 1.0);
+/// Whether a correction (in the scaled unknowns) is within the tolerance: each state's by its
+/// scale, p's relative to max(|p|, 1).
+bool smallStep(const Vector& d, double p, double tol) {
+  const Eigen::Index n = d.size() - 1;
+  return d.head(n).lpNorm<Eigen::Infinity>() <= tol &&
+         std::abs(d[n]) <= tol * std::max(std::abs(p), 1.0);
 }
 
 /// The n by n + 1 derivative of y(T) - y0 with respect to the scaled unknowns.
@@ -222,7 +224,7 @@ std::optional<Solved> solveAt(const ForcedSystem& sys, const Scale& sc, const Ve
       y0 += d;
       s.newton = it;
       if (!y0.allFinite()) break;
-      if (smallStep(d, y0, 0, p, o.tolerance)) {
+      if (smallStep(sc.hat(d, 0), p, o.tolerance)) {
         s.u = sc.hat(y0, p);
         return s;
       }
@@ -284,7 +286,7 @@ std::optional<Solved> correct(const ForcedSystem& sys, const Scale& sc, const Ve
     // The chord iteration to 100 times the tolerance: the last, full Newton step from there
     // leaves an error of about its square.
     const double loose = 100 * o.tolerance;
-    while (u.allFinite() && !smallStep(sc.y(d), sc.y(u), d[n], u[n], loose)) {
+    while (u.allFinite() && !smallStep(d, u[n], loose)) {
       if (++s.newton > o.maxNewton) return {};
       const double size = d.lpNorm<Eigen::Infinity>();
       if (size > 0.3 * last) {
@@ -302,7 +304,7 @@ std::optional<Solved> correct(const ForcedSystem& sys, const Scale& sc, const Ve
     s.flow = forcedFlow(sys, sc.y(u), u[n], o.integration, o.threads);
     d = lu(s.flow).solve(-residual(s.flow.y));
     u += d;
-    if (!u.allFinite() || !smallStep(sc.y(d), sc.y(u), d[n], u[n], loose)) return {};
+    if (!u.allFinite() || !smallStep(d, u[n], loose)) return {};
     s.u = u;
     return s;
   } catch (const std::exception&) {
@@ -391,18 +393,20 @@ Branch continueForcedOrbit(const ForcedSystem& sys, const Vector& y0, double p0,
   if (sys.pieces < 1 || !sys.duration || !sys.rhs)
     throw std::invalid_argument("The forcing needs one piece or more, with durations and rates.");
   const Eigen::Index n = y0.size();
+  // Each state's scale: at first its size at the start, then its largest size along the first
+  // orbit, at least 1e-3 of the largest state's and the integration's absolute floor, so that
+  // the arclength and Newton's tolerance count every state by its change relative to its size.
+  const double floor = o.integration.absTol / o.integration.relTol;
   Scale sc;
-  sc.s = Vector::Ones(n);
+  sc.s = y0.cwiseAbs().cwiseMax(std::max(1e-2 * y0.lpNorm<Eigen::Infinity>(), floor));
   Branch br;
   std::string why;
   std::optional<Solved> first = solveAt(sys, sc, y0, p0, o, &why);
   if (!first)
     throw std::runtime_error(formatted("No entrained orbit was found at p = %.10g: ", p0) + why);
   br.points.push_back(pointOf(sys, sc, *first, 0, o));
-  // Each state's scale: its largest size along the first orbit (at least 1e-3 of the largest
-  // state's), so that the arclength counts every state by its change relative to its own size.
   const Vector size = br.points[0].y.cwiseAbs().rowwise().maxCoeff();
-  sc.s = size.cwiseMax(1e-3 * std::max(size.maxCoeff(), 1e-300));
+  sc.s = size.cwiseMax(std::max(1e-3 * size.maxCoeff(), floor));
   first->u = sc.hat(br.points[0].y.col(0), p0);
   const double dir = o.target > p0 ? 1 : -1;
   Vector toward = Vector::Zero(n + 1);
@@ -657,6 +661,7 @@ ClockBranch forcedClockBranch(const analysis::ClockJob& job, const ForcedBranchR
                                                   cycle.period)
          : k == kLightParameter       ? std::string(": the light is not negative.")
                                       : std::string(": it must be a finite number.")));
+  ForcedSystem sys = clockForcing(cycle, k, rq.exactDerivatives);  // refuses an unsuited cycle
   analysis::OrbitRequest orq = rq.orbit;
   orq.free = false;
   orq.locked = false;
@@ -667,7 +672,6 @@ ClockBranch forcedClockBranch(const analysis::ClockJob& job, const ForcedBranchR
   context::SimulationContext own;
   const context::ContextBinding bind(own);
   analysis::useClock(job.params, {{0, cycle.levels[0]}}, {});
-  ForcedSystem sys = clockForcing(cycle, k, rq.exactDerivatives);
   // Each worker thread of the variational runs evaluates the model in a context of its own.
   const std::vector<double> params = job.params;
   const double lit = cycle.levels[0];

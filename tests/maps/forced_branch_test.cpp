@@ -180,6 +180,60 @@ TEST(ForcedBranch, LinearStateUnderASquareLightFollowsItsFormula) {
 
 namespace {
 
+/// A forced linear system w' = A(t) w with p = mu (the orbit w = 0 throughout, T = 2 pi):
+/// with `twist`, A = R(phi) diag(mu, -1) R(phi)^T + (pi / T) S, phi = pi t / T, turns w half a
+/// circle per period, so the multipliers are -exp(mu T) and -exp(-T) (period doubling at
+/// mu = 0); without it, A = mu I + 0.6 (pi / T) S gives exp(mu T) exp(+-0.6 pi i) (torus at 0).
+maps::ForcedSystem transverse(bool twist) {
+  maps::ForcedSystem s;
+  const double T = 2 * kPi;
+  s.duration = [T](int, double, double* dd) {
+    if (dd) *dd = 0;
+    return T;
+  };
+  s.rhs = [twist, T](int, double sigma, const Vector& w, double mu, Vector& d) {
+    if (twist) {
+      const double c = std::cos(kPi * sigma), sn = std::sin(kPi * sigma);
+      Matrix R(2, 2), D = Matrix::Zero(2, 2), S(2, 2);
+      R << c, -sn, sn, c;
+      D(0, 0) = mu;
+      D(1, 1) = -1;
+      S << 0, -1, 1, 0;
+      d = (R * D * R.transpose() + kPi / T * S) * w;
+    } else {
+      d[0] = mu * w[0] - 0.6 * kPi / T * w[1];
+      d[1] = mu * w[1] + 0.6 * kPi / T * w[0];
+    }
+  };
+  return s;
+}
+
+}  // namespace
+
+TEST(ForcedBranch, PeriodDoublingAndTorusWhereTheirMultipliersLeaveTheUnitCircle) {
+  for (const bool twist : {true, false}) {
+    maps::ForcedContinuationOptions o;
+    o.target = 0.3;
+    o.ds = 0.1;
+    o.dsMax = 0.1;
+    o.integration = tight();
+    o.samples = 20;
+    const maps::Branch b = maps::continueForcedOrbit(transverse(twist), Vector::Zero(2), -0.25, o);
+    EXPECT_EQ(b.end, "the parameter reached its target");
+    ASSERT_EQ(b.bifurcations.size(), 1u) << twist;
+    const maps::Bifurcation& x = b.bifurcations[0];
+    EXPECT_EQ(x.kind, twist ? maps::BifurcationKind::PeriodDoubling : maps::BifurcationKind::Torus);
+    EXPECT_NEAR(x.p, 0, 1e-8) << twist;
+    EXPECT_NEAR(std::abs(x.multipliers[0]), 1, 1e-8) << twist;
+    for (const maps::BranchPoint& p : b.points) {
+      EXPECT_EQ(p.stable, p.p < 0) << p.p;
+      EXPECT_NEAR(std::abs(p.multipliers[0]), std::exp(2 * kPi * p.p), 1e-8) << p.p;
+    }
+  }
+}
+
+namespace {
+
 /// The clock job of tests/data recording one output (the orbit analysis measures each).
 const analysis::ClockJob& clockJob() {
   static const analysis::ClockJob job = [] {
@@ -335,4 +389,43 @@ TEST(ForcedClockBranch, FoldInTIsTheEdgeOfEntrainmentByForwardRuns) {
   EXPECT_TRUE(inside.entrained) << inside.why;
   EXPECT_FALSE(outside.entrained);
   EXPECT_THAT(outside.why, ::testing::HasSubstr("Not entrained"));
+}
+
+TEST(ForcedClockBranch, RefusesWhatItCannotContinueNamingWhy) {
+  using Rows = std::vector<std::vector<double>>;
+  const Rows square = maps::squareSchedule(24, 12, 1, 0, 40);
+  Rows dusk;  // two dim hours after the full light: three levels
+  for (int k = 0; k < 40; ++k)
+    for (const auto& row : Rows{{0, 1}, {10, 0.3}, {12, 0}})
+      dusk.push_back({24 * k + row[0], row[1]});
+  Rows twoValues = square;
+  for (auto& row : twoValues) row.push_back(0);
+  const struct {
+    Rows ld;
+    int k;
+    double to;
+    const char* message;
+  } cases[] = {
+      {maps::squareSchedule(34, 17, 1, 0, 40), maps::kPeriodParameter, 35, "Not entrained"},
+      {dusk, maps::kLightParameter, 0.5, "one light stretch and one dark one"},
+      {dusk, maps::kPhotoperiodParameter, 10, "one light stretch and one dark one"},
+      {twoValues, maps::kPeriodParameter, 25, "carries 2 light values"},
+      {square, maps::kPhotoperiodParameter, 24, "strictly between 0 and the schedule's period 24"},
+      {square, maps::kPeriodParameter, -1, "T must be positive"},
+      {{{0, 1}}, maps::kPeriodParameter, 25, "not periodic"},
+  };
+  for (const auto& c : cases) {
+    analysis::ClockJob job = clockJob();
+    job.ld = c.ld;
+    maps::ForcedBranchRequest rq;
+    rq.orbit = orbitRequest();
+    rq.param = c.k;
+    rq.to = c.to;
+    try {
+      maps::forcedClockBranch(job, rq);
+      ADD_FAILURE() << "no refusal: " << c.message;
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+    }
+  }
 }
