@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "analysis/budget.h"
 #include "context/simulation_context.h"
 #include "maps/parameters.h"
 #include "model/equations.h"
@@ -53,6 +54,26 @@ analysis::Integration pieceIntegration(const analysis::Integration& in, double d
   return out;
 }
 
+/// The right-hand side of `hours` model hours' integration within its evaluation budget: the
+/// analyses' rate for the tolerance, four times over, and for the variational equations of
+/// (y, p) as many times more as each of their evaluations calls f (by differences: 2 n + 3; an
+/// implicit method's columns: 8 n (2 n + 3)). A run that stalls (a state the model cannot
+/// follow) is refused, naming where, instead of running without end.
+analysis::Rhs budgeted(const analysis::Rhs& f, double hours, const analysis::Integration& in,
+                       Eigen::Index n, bool variational, bool exact) {
+  const bool implicitMethod = in.method != "ode45" && in.method != "ode23" && in.method != "ode113";
+  const double per = static_cast<double>(2 * n + 3);
+  double factor = 4;
+  if (variational)
+    factor *= (exact ? 1 : per) * (implicitMethod ? 8 * static_cast<double>(n) * per : 1);
+  const double limit = factor * analysis::evaluationsPerHour(in.relTol) * std::max(hours, 1.0);
+  return analysis::EvaluationBudget(
+             formatted("integration over %.6g h of the cycle", hours), limit,
+             "the state or the parameter has moved where the model cannot be followed; a "
+             "shorter step or looser tolerances may help.")
+      .wrap(f);
+}
+
 }  // namespace
 
 namespace {
@@ -87,7 +108,9 @@ analysis::Flow stretchFlow(const ForcedSystem& sys, int i, double sa, double sb,
   Vector u(n + 1);
   u.head(n) = y;
   u[n] = p;
-  return analysis::flowWithVariations(f, sa, sb, u, in);
+  return analysis::flowWithVariations(
+      budgeted(f, d * (sb - sa), integration, n + 1, true, static_cast<bool>(sys.jacobian)), sa, sb,
+      u, in);
 }
 
 }  // namespace
@@ -125,8 +148,8 @@ ForcedFlow forcedFlow(const ForcedSystem& sys, const Vector& y0, double p,
         sys.rhs(i, x, v, p, dv);
         dv *= d;
       };
-      y = analysis::flow(f, 0, 1, y, pieceIntegration(integration, d), starts,
-                         [&](double x, const Vector& v) {
+      y = analysis::flow(budgeted(f, d, integration, n, false, true), 0, 1, y,
+                         pieceIntegration(integration, d), starts, [&](double x, const Vector& v) {
                            for (Stretch& s : parts)
                              if (s.piece == i && s.sa == x && x > 0) s.y = v;
                          });
@@ -248,7 +271,8 @@ Vector cycleEnd(const ForcedSystem& sys, const Vector& y0, double p,
       sys.rhs(i, x, v, p, dv);
       dv *= d;
     };
-    y = analysis::flow(f, 0, 1, y, pieceIntegration(integration, d));
+    y = analysis::flow(budgeted(f, d, integration, y.size(), false, true), 0, 1, y,
+                       pieceIntegration(integration, d));
   }
   return y;
 }
@@ -341,8 +365,8 @@ BranchPoint pointOf(const ForcedSystem& sys, const Scale& sc, const Solved& s, d
       sys.rhs(i, x, v, b.p, dv);
       dv *= d;
     };
-    y = analysis::flow(f, 0, 1, y, pieceIntegration(o.integration, d), sig,
-                       [&](double x, const Vector& v) {
+    y = analysis::flow(budgeted(f, d, o.integration, n, false, true), 0, 1, y,
+                       pieceIntegration(o.integration, d), sig, [&](double x, const Vector& v) {
                          if (x < 1) {
                            times.push_back((start + x * d) / b.period);
                            states.push_back(v);
