@@ -154,6 +154,11 @@ ForcedFlow forcedFlow(const ForcedSystem& sys, const Vector& y0, double p,
                              if (s.piece == i && s.sa == x && x > 0) s.y = v;
                          });
     }
+    for (const Stretch& s : parts)
+      if (s.y.size() != n)
+        throw std::runtime_error(
+            formatted("The cycle's flow did not reach the start of its stretch at %g of piece %g.",
+                      s.sa, s.piece + 1));
     std::vector<std::exception_ptr> errors(parts.size());
     std::vector<std::thread> workers;
     for (std::size_t j = 0; j < parts.size(); ++j)
@@ -359,8 +364,8 @@ BranchPoint pointOf(const ForcedSystem& sys, const Scale& sc, const Solved& s, d
   for (int i = 0; i < sys.pieces; ++i) {
     const double d = durationOf(sys, i, b.p, nullptr);
     const int m = std::max(2, static_cast<int>(std::lround(o.samples * d / b.period)));
-    std::vector<double> sig;
-    for (int j = 0; j < m; ++j) sig.push_back(static_cast<double>(j) / m);
+    std::vector<double> sig(static_cast<std::size_t>(m));
+    for (int j = 0; j < m; ++j) sig[static_cast<std::size_t>(j)] = static_cast<double>(j) / m;
     const analysis::Rhs f = [&, i, d](double x, const Vector& v, Vector& dv) {
       sys.rhs(i, x, v, b.p, dv);
       dv *= d;
