@@ -305,8 +305,8 @@ TEST(ForcedClockBranch, CycleFlowAndItsDerivativesMatchScheduleRuns) {
     analysis::useClock(job.params, {{0, 1}}, {});
     const maps::ForcedFlow f = maps::forcedFlow(maps::clockForcing(cycle, c.k), y0, c.p, in);
     const std::string name = maps::branchParameterName(c.k);
-    EXPECT_LT(relativeDifference(direct, f.y), 1e-8) << name;
-    EXPECT_LT((f.dp - diff).lpNorm<Eigen::Infinity>(), 1e-5 * diff.lpNorm<Eigen::Infinity>())
+    EXPECT_LT(relativeDifference(direct, f.y), 1e-9) << name;
+    EXPECT_LT((f.dp - diff).lpNorm<Eigen::Infinity>(), 1e-6 * diff.lpNorm<Eigen::Infinity>())
         << name;
   }
 }
@@ -341,17 +341,21 @@ TEST_P(ForcedClockTarget, BranchEndsOnTheEntrainedOrbitOfTheTargetSchedule) {
   moved.ld = maps::squareSchedule(c.T, c.photo, c.light, 0, 40);
   if (c.k >= 0) moved.params[static_cast<std::size_t>(c.k)] = c.to;
   const analysis::OrbitAnalysis a = analysis::analyseOrbit(moved, orbitRequest());
-  EXPECT_LT(relativeDifference(a.orbit.y0, last.y.col(0)), 1e-6);
-  EXPECT_NEAR(std::abs(last.multipliers[0]), std::abs(a.multipliers[0]), 1e-6);
+  // (Both to about 1e-10; the branch's cycles are integrated at RelTol 1e-8.)
+  EXPECT_LT(relativeDifference(a.orbit.y0, last.y.col(0)), 1e-8);
+  EXPECT_NEAR(std::abs(last.multipliers[0]), std::abs(a.multipliers[0]), 1e-8);
   // The output's amplitude over the orbit (the branch's from 240 samples).
-  EXPECT_NEAR(b.amplitudes.back()[0], a.columns[0].amplitude, 1e-3 * a.columns[0].amplitude);
+  EXPECT_NEAR(b.amplitudes.back()[0], a.columns[0].amplitude, 5e-4 * a.columns[0].amplitude);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedules, ForcedClockTarget,
                          ::testing::Values(TargetCase{maps::kPeriodParameter, 25, 25, 12.5, 1},
                                            TargetCase{maps::kPhotoperiodParameter, 14, 24, 14, 1},
                                            TargetCase{maps::kLightParameter, 0.5, 24, 12, 0.5},
-                                           TargetCase{12, 0.45, 24, 12, 1}));
+                                           TargetCase{12, 0.45, 24, 12, 1}),
+                         [](const ::testing::TestParamInfo<TargetCase>& info) {
+                           return maps::branchParameterName(info.param.k);
+                         });
 
 TEST(ForcedClockBranch, FoldInTIsTheEdgeOfEntrainmentByForwardRuns) {
   // The job's schedule stretched to T = 26.5 (the light's fraction kept), near the upper edge.
