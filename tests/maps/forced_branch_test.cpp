@@ -283,7 +283,8 @@ TEST(ForcedClockBranch, CycleFlowAndItsDerivativesMatchScheduleRuns) {
   };
   const Vector direct = scheduleRun(job.params, 24, 12, 1);
 
-  // dy/dp of each kind of parameter, exact, against central differences of schedule runs.
+  // dy/dp of each kind of parameter, exact, against central differences of schedule runs, and
+  // the monodromy matrix and dy/dp of the exact path against those of the one by differences.
   const struct {
     int k;
     double p;
@@ -307,6 +308,18 @@ TEST(ForcedClockBranch, CycleFlowAndItsDerivativesMatchScheduleRuns) {
     const std::string name = maps::branchParameterName(c.k);
     EXPECT_LT(relativeDifference(direct, f.y), 1e-9) << name;
     EXPECT_LT((f.dp - diff).lpNorm<Eigen::Infinity>(), 1e-6 * diff.lpNorm<Eigen::Infinity>())
+        << name;
+    // The same by differences of the rescaled rates of (y, p), the path without the model's
+    // exact derivatives, at the branch's tolerance.
+    analysis::Integration loose;
+    loose.relTol = 1e-8;
+    loose.absTol = 1e-10;
+    const maps::ForcedFlow e = maps::forcedFlow(maps::clockForcing(cycle, c.k), y0, c.p, loose);
+    const maps::ForcedFlow g =
+        maps::forcedFlow(maps::clockForcing(cycle, c.k, false), y0, c.p, loose);
+    EXPECT_LT((g.dp - e.dp).lpNorm<Eigen::Infinity>(), 1e-6 * e.dp.lpNorm<Eigen::Infinity>())
+        << name;
+    EXPECT_LT((g.phi - e.phi).lpNorm<Eigen::Infinity>(), 1e-6 * e.phi.lpNorm<Eigen::Infinity>())
         << name;
   }
 }
