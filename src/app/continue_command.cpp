@@ -1,5 +1,5 @@
-// `vantik continue`: the free-running orbit continued in one parameter, with its multipliers
-// and bifurcations, written as branch.csv and points.csv.
+// `vantik continue`: the free-running orbit (or, with --forced, the entrained one) continued in
+// one parameter, with its multipliers and bifurcations, written as branch.csv and points.csv.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
