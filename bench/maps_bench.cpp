@@ -10,6 +10,11 @@
 //   - a branch of 100 points with their multipliers (P13 from 0.5532 towards 0.12, arclength
 //     steps of at most 0.1) with the model's exact derivatives, against the same branch with
 //     them by differences and the free-running orbit search that gives its first point;
+//   - a branch of the entrained orbit in the schedule's period T, 100 points with their
+//     multipliers (T from 24 towards 28 through the fold near 26.94 and back on the unstable
+//     orbit, arclength steps of at most 0.3), each point by Newton shooting over one period,
+//     the variational runs on up to four threads, against the same on one thread and the
+//     entrained orbit search that gives its first point (BM_EntrainedOrbitOnly);
 //   - the (T, light) region of 1:1 entrainment, T 20:28 by 1 h, light 0:2 in 5 levels, its
 //     edges to 0.01 h, on every core, against one classified run of its grid (the 24 h, light 1
 //     point).
@@ -22,6 +27,7 @@
 #include "analysis/orbit_analysis.h"
 #include "maps/clock_branch.h"
 #include "maps/entrainment_map.h"
+#include "maps/forced_branch.h"
 #include "maps/jetlag.h"
 #include "maps/sensitivity.h"
 
@@ -152,6 +158,34 @@ void BM_Branch100PointsByDifferences(benchmark::State& state) {
   state.counters["last_P13"] = b.branch.points.back().p;
 }
 BENCHMARK(BM_Branch100PointsByDifferences)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void forcedBranchInT(benchmark::State& state, unsigned threads) {
+  maps::ForcedBranchRequest rq;
+  rq.param = maps::kPeriodParameter;
+  rq.to = 28;
+  rq.steps = 100;
+  rq.dsMax = 0.3;
+  rq.threads = threads;
+  maps::ClockBranch b;
+  for (auto _ : state) {
+    b = maps::forcedClockBranch(job(), rq);
+    benchmark::DoNotOptimize(b.branch.points.data());
+  }
+  state.counters["points"] = static_cast<double>(b.branch.points.size());
+  state.counters["folds"] = static_cast<double>(b.branch.bifurcations.size());
+  state.counters["first_fold_T"] =
+      b.branch.bifurcations.empty() ? std::nan("") : b.branch.bifurcations[0].p;
+}
+
+void BM_ForcedBranch100PointsInT(benchmark::State& state) { forcedBranchInT(state, 0); }
+BENCHMARK(BM_ForcedBranch100PointsInT)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same branch with each variational run on one thread.
+void BM_ForcedBranch100PointsInTOneThread(benchmark::State& state) { forcedBranchInT(state, 1); }
+BENCHMARK(BM_ForcedBranch100PointsInTOneThread)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -29,6 +29,7 @@
 #include "driver/job.h"
 #include "maps/clock_branch.h"
 #include "maps/entrainment_map.h"
+#include "maps/forced_branch.h"
 #include "maps/jetlag.h"
 #include "maps/parameters.h"
 #include "maps/sensitivity.h"
@@ -747,12 +748,25 @@ PYBIND11_MODULE(_core, m) {
       "_continuation",
       [onJob](const PyJob& j, const std::string& param, double to, int steps, double ds,
               double dsMax, double light, int transient, const std::string& method, double relt,
-              double abst, double bvpRelt, int samples, int marker) {
+              double abst, double bvpRelt, int samples, int marker, bool forced) {
         AnalysisKw kw{light, transient, method, relt, abst, bvpRelt, samples, marker};
-        // A parameter by its number or its name, or the constant light level.
-        const int k = param == "light" ? maps::kLightParameter : paramIndex(j, param) - 1;
-        const maps::ClockBranch b =
-            onJob(j, kw, true, [&](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+        // A parameter by its number or its name, or the (constant or schedule's) light level;
+        // the entrained orbit also in the schedule's period T or its photoperiod.
+        const bool schedule =
+            param == "light" || (forced && (param == "T" || param == "photoperiod"));
+        const int k = schedule ? maps::forcedParameterIndex(param) : paramIndex(j, param) - 1;
+        const maps::ClockBranch b = onJob(
+            j, kw, !forced, [&](const analysis::ClockJob& cj, const analysis::OrbitRequest& rq) {
+              if (forced) {
+                maps::ForcedBranchRequest fr;
+                fr.orbit = rq;
+                fr.param = k;
+                fr.to = to;
+                fr.steps = steps;
+                fr.ds = ds;
+                fr.dsMax = dsMax;
+                return maps::forcedClockBranch(cj, fr);
+              }
               maps::ClockBranchRequest br;
               br.orbit = rq;
               br.param = k;
@@ -770,7 +784,8 @@ PYBIND11_MODULE(_core, m) {
       },
       py::arg("job"), py::arg("param"), py::arg("to"), py::arg("steps"), py::arg("ds"),
       py::arg("ds_max"), py::arg("light"), py::arg("transient"), py::arg("method"), py::arg("relt"),
-      py::arg("abst"), py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"));
+      py::arg("abst"), py::arg("bvp_relt"), py::arg("samples"), py::arg("marker"),
+      py::arg("forced") = false);
 
   // Light protocols.
   auto sch = m.def_submodule("protocols", "Light protocols as light-dark schedules.");

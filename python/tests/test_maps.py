@@ -42,6 +42,16 @@ def _branch_reads(df):
     assert (df["stable"] == 1).all()
 
 
+def test_forced_continuation_equals_the_programs_branch(job_dir, tmp_path):
+    df = vantik.Job.from_folder(job_dir).continuation(param="T", to=25, ds=1, forced=True)
+    run_program([program("vantik"), "continue", str(job_dir), "--forced", "--param", "T",
+                 "--to", "25", "--ds", "1", "--out", str(tmp_path)])
+    pd.testing.assert_frame_equal(df, pd.read_csv(tmp_path / "branch.csv"), check_exact=True)
+    assert df.columns[0] == "T" and df["T"].iloc[-1] == 25
+    assert ((df["period"] - df["T"]).abs() <= 1e-8 * df["T"]).all()
+    assert df.attrs["end"] == "the parameter reached its target"
+
+
 # The branch is asked for by the parameter's name, the program by its number: the same branch.
 @pytest.mark.parametrize("call, command, files, reads", [
     (lambda j: j.sensitivity(), ["sensitivity"], ["sensitivity.csv"], _sensitivity_reads),

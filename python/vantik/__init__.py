@@ -294,14 +294,17 @@ class Job:
         return df
 
     def continuation(self, param, to, steps=100, ds=0.1, ds_max=2.0, light=0.0, transient=30,
-                     method="", relt=1e-10, abst=1e-12, bvp_relt=1e-8, samples=2400, marker=1):
+                     method="", relt=1e-10, abst=1e-12, bvp_relt=1e-8, samples=2400, marker=1,
+                     forced=False):
         """The free-running orbit continued in `param` (P<k>, a parameter's name, or "light")
         towards `to`, as `vantik continue`: a DataFrame of branch.csv, one row per point;
-        attrs hold the bifurcations (a DataFrame of points.csv) and why the branch ends."""
+        attrs hold the bifurcations (a DataFrame of points.csv) and why the branch ends.
+        forced=True: the orbit entrained by the job's schedule (`vantik continue --forced`),
+        also in "T" (the schedule's period) or "photoperiod"."""
         d = _core._continuation(self._core, param=str(param), to=float(to), steps=int(steps),
-                                ds=float(ds), ds_max=float(ds_max), **self._analysis_kw(
-                                    light, transient, method, relt, abst, bvp_relt, samples,
-                                    marker))
+                                ds=float(ds), ds_max=float(ds_max), forced=bool(forced),
+                                **self._analysis_kw(light, transient, method, relt, abst,
+                                                    bvp_relt, samples, marker))
         df = pd.read_csv(io.StringIO(d["csv"]))
         df.attrs.update(points=pd.read_csv(io.StringIO(d["points_csv"])), end=d["end"])
         return df

@@ -42,12 +42,18 @@ bool plotBranch(const std::string& dir, const maps::ClockBranch& b, std::string*
   PlotRequest plot;
   plot.terminal = "pngcairo size 900,640";
   plot.commands =
-      "set datafile separator ','; set multiplot layout 2,1 title 'Free-running orbit "
-      "continued in " +
-      name + "'; set grid; set key bottom right; set offsets graph 0.04, graph 0.04, 0, 0; " +
-      marks + "set xlabel '" + name + "'; set ylabel 'period (h)'; plot " +
-      curve("$2", "#1f5fa8", "period") + "; set ylabel 'amplitude (output 1)'; plot " +
-      curve("$3", "#b8452a", "amplitude") + "; unset multiplot";
+      "set datafile separator ','; set multiplot layout 2,1 title '" +
+      std::string(b.forced ? "Entrained orbit" : "Free-running orbit") + " continued in " + name +
+      "'; set grid; set key bottom right; set offsets graph 0.04, graph 0.04, 0, 0; " + marks +
+      "set xlabel '" + name + "'; " +
+      // The entrained orbit's period is the schedule's: its leading multiplier
+      // says more.
+      (b.forced ? "set ylabel 'largest |multiplier|'; plot " +
+                      curve("$" + std::to_string(b.codes.size() + 5), "#1f5fa8", "|mu1|") +
+                      ", 1 with lines dt 3 lc rgb '#888888' notitle"
+                : "set ylabel 'period (h)'; plot " + curve("$2", "#1f5fa8", "period")) +
+      "; set ylabel 'amplitude (output 1)'; plot " + curve("$3", "#b8452a", "amplitude") +
+      "; unset multiplot";
   return drawPlot(dir, "branch.png", plot, why);
 }
 

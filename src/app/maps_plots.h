@@ -1,5 +1,6 @@
-// The maps' pictures, drawn by gnuplot from the files the commands write: branch.png (period and
-// amplitude against the parameter, stable solid, unstable dashed, bifurcations marked) and
+// The maps' pictures, drawn by gnuplot from the files the commands write: branch.png (period, or
+// for an entrained orbit the largest multiplier's modulus, and the amplitude against the
+// parameter, stable solid, unstable dashed, bifurcations marked) and
 // jetlag.png (the phase per day after each shift, and an actogram of each transition).
 #pragma once
 

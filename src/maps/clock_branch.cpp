@@ -50,7 +50,11 @@ ParamJacobian branchJacobian(int k) {
   };
 }
 
-std::string branchParameterName(int k) { return k == kLightParameter ? "light" : parameterName(k); }
+std::string branchParameterName(int k) {
+  if (k == kPeriodParameter) return "T";
+  if (k == kPhotoperiodParameter) return "photoperiod";
+  return k == kLightParameter ? "light" : parameterName(k);
+}
 
 ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest& rq) {
   if (rq.param != kLightParameter &&

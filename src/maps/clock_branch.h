@@ -15,6 +15,10 @@ namespace maps {
 
 /// The continuation parameter that stands for the constant light level of the free run.
 inline constexpr int kLightParameter = -1;
+/// The entrained orbit's schedule parameters (forced_branch.h): its period T, every switch
+/// rescaled with it, and its photoperiod, the hours of light per cycle at fixed T.
+inline constexpr int kPeriodParameter = -2;
+inline constexpr int kPhotoperiodParameter = -3;
 
 struct ClockBranchRequest {
   analysis::OrbitRequest orbit;  ///< the first point's orbit (orbit.free is forced)
@@ -31,6 +35,7 @@ struct ClockBranchRequest {
 
 struct ClockBranch {
   int param = 0;
+  bool forced = false;  ///< the entrained orbit's branch (period = the schedule's T)
   std::vector<double> codes;
   Branch branch;
   std::vector<Vector> amplitudes;  ///< per point: half the range of each output column
@@ -49,7 +54,7 @@ ParamJacobian branchJacobian(int k);
 /// analysis::analyseOrbit, and naming the parameter when the first points are not found.
 ClockBranch clockBranch(const analysis::ClockJob& job, const ClockBranchRequest& request);
 
-/// "P<k + 1>", or "light".
+/// "P<k + 1>", "light", "T" or "photoperiod".
 std::string branchParameterName(int k);
 
 /// branch.csv: the parameter, period, the amplitude of each output column (amp_<code>), the two

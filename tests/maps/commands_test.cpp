@@ -60,6 +60,27 @@ TEST(MapsCommands, JetlagWritesTheShiftsSideBySideAndLeavesTheJobAsItWas) {
               HasSubstr("shift_h,entrained_phase,days_within_1h,days_within_0.25h\n+6,5.16"));
 }
 
+TEST(MapsCommands, ContinueForcedWritesTheEntrainedBranchInT) {
+  TempDir job, out;
+  writeJobFolder(job);
+  const auto before = snapshot(job);
+  const auto r = vantik({"continue", job.path().string(), "--forced", "--param", "T", "--to", "25",
+                         "--ds", "1", "--out", out.path().string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot(job), before);
+  EXPECT_THAT(r.out, HasSubstr("Entrained branch in T: "));
+  EXPECT_THAT(r.out, HasSubstr("from 24 (period 24 h) to 25 (period 25 h); the parameter reached "
+                               "its target"));
+  std::istringstream csv(*out.read("branch.csv"));
+  std::string line;
+  std::getline(csv, line);
+  EXPECT_EQ(line.rfind("T,period,amp_1,amp_2,", 0), 0u) << line;
+  std::getline(csv, line);
+  EXPECT_EQ(line.rfind("24,24,", 0), 0u) << line;
+  EXPECT_EQ(line.substr(line.size() - 2), ",1");  // stable
+  EXPECT_EQ(*out.read("points.csv"), "kind,T,period,mu1_re,mu1_im,mu2_re,mu2_im,mu3_re,mu3_im\n");
+}
+
 TEST(MapsCommands, RefusalsNameTheFaultAndWriteNothing) {
   TempDir job;
   writeJobFolder(job);
@@ -77,6 +98,11 @@ TEST(MapsCommands, RefusalsNameTheFaultAndWriteNothing) {
       {{"sensitivity", dir, "--forced", "--column", "40"},
        "output column 40, but the job records 23"},
       {{"sensitivity", dir, "--free", "--forced"}, "excludes"},
+      {{"continue", dir, "--forced", "--free", "--param", "T", "--to", "25"}, "excludes"},
+      {{"continue", dir, "--forced", "--param", "photoperiod", "--to", "24"},
+       "strictly between 0 and the schedule's period 24 h"},
+      {{"continue", dir, "--forced", "--param", "dawn", "--to", "1"},
+       "'dawn' is not one of the model's"},
   };
   const auto before = snapshot(job);
   for (const auto& c : cases) {
