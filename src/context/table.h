@@ -36,7 +36,16 @@ class Table {
                                " values does not fit a table of " + std::to_string(m_cols) +
                                " columns.");
     }
-    if (r >= m_rows) growTo(r + 1);
+    if (r == m_rows) {
+      // The common growth, one row past the end: appended, without zeros written first.
+      if (m_data.size() + m_cols > m_data.capacity()) {
+        m_data.reserve(std::max(m_data.size() + m_cols, 2 * m_data.capacity()));
+      }
+      m_data.insert(m_data.end(), values.begin(), values.end());
+      ++m_rows;
+      return;
+    }
+    if (r > m_rows) growTo(r + 1);
     if (m_cols == 1) {
       // A single value (a time, a temperature) is stored in place: a block copy would cost more
       // than the value.

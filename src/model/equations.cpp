@@ -265,9 +265,14 @@ void refreshOutputs() {
   // is the bit the evaluation would have written.
   const OneBased P(c.P.data());
   const OneBased y(c.outputState.data());
-  thread_local ThresholdPowers thresholdPowers;
-  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
-  computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
+  const OutputPlan& plan = outputPlan(c.OPREQUIRED);
+  // Outputs that are state values or plain rates need no Hill fraction: no powers taken.
+  Regulation r{c.LD_VAL[0], 0, 0, 0, 0};
+  if (plan.needsRegulation) {
+    thread_local ThresholdPowers thresholdPowers;
+    r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
+  }
+  computeOutputs(plan, c.OPREQUIRED.size(), Evaluation{y, P, r}, c.OUTPUT);
 }
 
 }  // namespace model
