@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -186,7 +187,9 @@ void evaluate(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv, bool 
     c.outputsPending = false;
     computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
   } else if (!c.OPREQUIRED.empty()) {
-    c.outputState.assign(yv.data(), yv.data() + kNumStates);
+    // A copy of known size, inlined: it is made at every evaluation.
+    if (c.outputState.size() != kNumStates) c.outputState.resize(kNumStates);
+    std::memcpy(c.outputState.data(), yv.data(), kNumStates * sizeof(double));
     c.outputsPending = true;
   }
 }

@@ -191,13 +191,26 @@ const OutputPlan& outputPlan(const std::vector<double>& codes) {
        std::memcmp(planned.data(), codes.data(), codes.size() * sizeof(double)) == 0)) {
     return plan;
   }
-  plan.entries.clear();
+  plan.states.clear();
+  plan.rates.clear();
   plan.needsRegulation = false;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const int code = recognisedCode(codes[i]);
     if (code == 0) continue;
     const int state = kStateOfCode[static_cast<std::size_t>(code)];
-    plan.entries.push_back({static_cast<std::uint32_t>(i), state != 0 ? state : -code});
+    const auto index = static_cast<std::uint32_t>(i);
+    if (state != 0) {
+      auto& runs = plan.states;
+      if (!runs.empty() &&
+          runs.back().index + static_cast<std::uint32_t>(runs.back().count) == index &&
+          runs.back().what + runs.back().count == state) {
+        ++runs.back().count;
+      } else {
+        runs.push_back({index, state});
+      }
+    } else {
+      plan.rates.push_back({index, code});
+    }
     for (int c : kRegulatedProductionCodes) plan.needsRegulation |= code == c;
   }
   planned = codes;
@@ -209,10 +222,12 @@ void computeOutputs(const OutputPlan& plan, std::size_t size, const Evaluation& 
                     std::vector<double>& out) {
   // The run driver sizes OUTPUT to the list; a shorter one is grown rather than written past.
   if (out.size() < size) out.resize(size, 0.0);
+  // A repeated code is the same value wherever it stands, so the order of writing is free.
   double* o = out.data();
-  for (const OutputPlan::Entry& entry : plan.entries) {
-    o[entry.index] = entry.what > 0 ? e.y(entry.what) : observable(-entry.what, e);
+  for (const OutputPlan::Entry& s : plan.states) {
+    std::memcpy(o + s.index, &e.y(s.what), static_cast<std::size_t>(s.count) * sizeof(double));
   }
+  for (const OutputPlan::Entry& r : plan.rates) o[r.index] = observable(r.what, e);
 }
 
 void computeOutputs(const std::vector<double>& codes, const Evaluation& e,

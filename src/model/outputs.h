@@ -30,9 +30,13 @@ double observable(int code, const Evaluation& e);
 struct OutputPlan {
   struct Entry {
     std::uint32_t index;  ///< place in the list of codes
-    int what;             ///< the state (1 to 23) whose value it is, or minus its code
+    int what;             ///< the first state (1 to 23) of a run of states, or a rate's code
+    int count = 1;        ///< states what, what + 1, ... at places index, index + 1, ...
   };
-  std::vector<Entry> entries;
+  /// The codes of state values, as runs of consecutive states at consecutive places (the
+  /// states in state order are one run).
+  std::vector<Entry> states;
+  std::vector<Entry> rates;  ///< the codes of rates, in list order
   /// Whether a requested code reads the Hill fractions (the regulated productions).
   bool needsRegulation = false;
 };
