@@ -21,16 +21,35 @@
 #include "driver/run_solver.h"
 #include "driver/write_data.h"
 #include "inputs/steps.h"
+#include "model/equations.h"
 #include "solvers/bvp4c.h"
 
 namespace driver {
 
 namespace {
 
-// Rows allocated ahead per 24 hours of simulated time.
+// Rows reserved ahead per 24 hours of simulated time.
 constexpr double kPointsPerDay = 50;
-// The estimate is only a guess: allocate at most this many rows ahead and grow on demand.
+// The estimate is only a guess: reserve at most this many rows ahead and grow on demand.
 constexpr std::size_t kMaxPreallocatedRows = 1 << 16;
+
+// The rows the latest run on this thread recorded: the jobs of a scan mostly record about as
+// many rows as the one before, so reserving that many saves the tables' regrowth.
+thread_local std::size_t tLatestRows = 0;
+
+// Makes the table `cols` wide with no rows and room for `rows` rows: the rows are written one
+// past the last, so none is written twice (once as a zero).
+void reserveTable(context::Table& t, std::size_t rows, std::size_t cols) {
+  t.reset(0, cols);
+  t.reserveRows(rows);
+}
+
+// Brings a table the run wrote to exactly `rows` rows: cut, or, where fewer were written
+// than counted, grown with rows of zeros.
+void fitTable(context::Table& t, std::size_t rows) {
+  t.cutTo(rows);
+  if (t.rows() < rows) t.growTo(rows);
+}
 
 using context::num;
 
@@ -179,14 +198,14 @@ RunOutcome integrateRun(const RunInput& in) {
   const long maxRows = std::max(
       2L,
       context::clampedCast<long>(static_cast<double>(rowsThatFit(valuesPerRow)) * c.memoryShare));
-  const std::size_t ahead =
-      std::min({numRows, kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
+  const std::size_t ahead = std::min(
+      {std::max(numRows, tLatestRows), kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
   stage("allocating the result tables", [&] {
-    c.RESULTS.reset(ahead, numOps);
-    c.TIME_POINTS.reset(ahead, 1);
-    if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
-    if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
-    if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+    reserveTable(c.RESULTS, ahead, numOps);
+    reserveTable(c.TIME_POINTS, ahead, 1);
+    if (hasLd > 0) reserveTable(c.LD_CYCLE, ahead, hasLd);
+    if (c.HAS_TEMP > 0) reserveTable(c.TEMP_CYCLE, ahead, 1);
+    if (!c.PETURBED_PARAMS.empty()) reserveTable(c.PARAMETERS, ahead, c.PETURBED_PARAMS.size());
   });
 
   const std::string& ODESolver = need(settings.ODESolver, "solver");
@@ -223,12 +242,16 @@ RunOutcome integrateRun(const RunInput& in) {
     return runSolver(ODESolver, options, timespans, State_Vals, early, &out.finalState);
   });
 
+  // The recorder left P to the latest evaluation: it is brought up to it for what reads the
+  // context after the run.
+  model::refreshOutputs();
   const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
-  c.RESULTS.cutTo(rows);
-  c.LD_CYCLE.cutTo(rows);
-  c.TEMP_CYCLE.cutTo(rows);
-  c.TIME_POINTS.cutTo(rows);
-  c.PARAMETERS.cutTo(rows);
+  fitTable(c.RESULTS, rows);
+  fitTable(c.TIME_POINTS, rows);
+  if (hasLd > 0) fitTable(c.LD_CYCLE, rows);
+  if (c.HAS_TEMP > 0) fitTable(c.TEMP_CYCLE, rows);
+  if (!c.PETURBED_PARAMS.empty()) fitTable(c.PARAMETERS, rows);
+  tLatestRows = rows;
   out.rows = rows;
   return out;
 }

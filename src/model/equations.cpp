@@ -137,7 +137,7 @@ void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promote
 // for refreshOutputs to fill (paramsPending).
 const std::vector<double>& takeSurroundings(double t, context::SimulationContext& c,
                                             Eigen::Index states, bool baseInPlace) {
-  surroundings::LD(t, c.LD_VAL);
+  surroundings::LD(c, t, c.LD_VAL);
   // Without a temperature schedule there is no temperature: no lookup.
   if (c.HAS_TEMP > 0) {
     c.TEMP_VAL = surroundings::TEMP(t);
@@ -261,12 +261,17 @@ void refreshOutputs() {
     c.P.assign(c.PARAM_VALS.begin(), c.PARAM_VALS.end());
     c.paramsPending = false;
   }
+  refreshRecordedOutputs();
+}
+
+void refreshRecordedOutputs() {
+  context::SimulationContext& c = context::ctx();
   if (!c.outputsPending) return;
   c.outputsPending = false;
-  // The same inputs as the evaluation that left them: its state, the parameters and light it
-  // wrote into the context. The Hill fractions are pure functions of them, so every output
-  // is the bit the evaluation would have written.
-  const OneBased P(c.P.data());
+  // The same inputs as the evaluation that left them: its state, the parameters (PARAM_VALS
+  // itself while P is pending) and light it wrote into the context. The Hill fractions are pure
+  // functions of them, so every output is the bit the evaluation would have written.
+  const OneBased P(c.paramsPending ? c.PARAM_VALS.data() : c.P.data());
   const OneBased y(c.outputState.data());
   const OutputPlan& plan = outputPlan(c.OPREQUIRED);
   // Outputs that are state values or plain rates need no Hill fraction: no powers taken.

@@ -26,16 +26,6 @@ std::size_t walk(const context::Table& table, std::size_t& idx, double t) {
 
 void LD(double t, std::vector<double>& val) {
   auto& c = context::ctx();  // its cursor starts at row 1 and lives as long as the context
-  // The common call: one light value, and t still inside the row under the cursor (from its
-  // time to the next row's), where walk would leave the cursor.
-  const context::Table& d = c.LD_DEF;
-  if (c.HAS_LD > 0 && val.size() == 1 && d.cols() == 2 && c.ldCursor < d.rows()) {
-    const std::size_t k = c.ldCursor;
-    if (d.at(k, 0) <= t && (k + 1 == d.rows() || t < d.at(k + 1, 0))) {
-      val[0] = d.at(k, 1);
-      return;
-    }
-  }
   if (!(c.HAS_LD > 0)) {
     val.clear();
     return;
