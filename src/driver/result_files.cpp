@@ -36,16 +36,8 @@ constexpr char kPairs[] =
 
 inline void putPair(char* s, std::uint32_t two) { std::memcpy(s, kPairs + 2 * two, 2); }
 
-// Writes the digits of a whole number at p; returns the end.
-inline char* writeWhole(char* p, std::uint64_t whole) {
-  if (whole < 10) {
-    *p = static_cast<char>('0' + whole);
-    return p + 1;
-  }
-  if (whole < 100) {
-    putPair(p, static_cast<std::uint32_t>(whole));
-    return p + 2;
-  }
+// Writes the digits of a whole number of three digits or more at p; returns the end.
+[[gnu::noinline]] char* writeLongWhole(char* p, std::uint64_t whole) {
   char tmp[20];
   char* s = tmp + sizeof tmp;
   while (whole >= 100) {
@@ -64,8 +56,35 @@ inline char* writeWhole(char* p, std::uint64_t whole) {
   return p + len;
 }
 
+// Writes the digits of a whole number at p; returns the end.
+inline char* writeWhole(char* p, std::uint64_t whole) {
+  if (whole < 10) {
+    *p = static_cast<char>('0' + whole);
+    return p + 1;
+  }
+  if (whole < 100) {
+    putPair(p, static_cast<std::uint32_t>(whole));
+    return p + 2;
+  }
+  return writeLongWhole(p, whole);
+}
+
+// Writes a NaN, an infinity, or a value of 2^53 millionths or more in "%f" form at p.
+[[gnu::noinline]] char* writeFixedRare(char* p, double v) {
+  if (std::isnan(v)) {
+    std::memcpy(p, "NaN", 3);
+    return p + 3;
+  }
+  if (std::isinf(v)) {
+    if (v < 0) *p++ = '-';
+    std::memcpy(p, "Inf", 3);
+    return p + 3;
+  }
+  return std::to_chars(p, p + kNumberRoom, v, std::chars_format::fixed, 6).ptr;
+}
+
 // Writes v in "%f" form at p, which has kNumberRoom bytes; returns the end.
-char* writeFixed(char* p, double v) {
+inline char* writeFixed(char* p, double v) {
   const double a = std::abs(v);
   // Fast exact path: when |v| * 1e6 stays below 2^53, round it to a whole number of millionths
   // exactly as printf does (to nearest, ties to even, on the exact binary value), using the
@@ -81,7 +100,7 @@ char* writeFixed(char* p, double v) {
       if (d == 0.5 && e > 0) r += 1;
       if (d == -0.5 && e < 0) r -= 1;
     }
-    const auto q = static_cast<std::uint64_t>(r);
+    const auto q = static_cast<std::uint64_t>(static_cast<std::int64_t>(r));  // r < 2^53
     const auto frac = static_cast<std::uint32_t>(q % 1000000);
     const std::uint64_t whole = q / 1000000;
     if (std::signbit(v)) *p++ = '-';
@@ -92,16 +111,7 @@ char* writeFixed(char* p, double v) {
     putPair(p + 5, frac % 100);
     return p + 7;
   }
-  if (std::isnan(v)) {
-    std::memcpy(p, "NaN", 3);
-    return p + 3;
-  }
-  if (std::isinf(v)) {
-    if (v < 0) *p++ = '-';
-    std::memcpy(p, "Inf", 3);
-    return p + 3;
-  }
-  return std::to_chars(p, p + kNumberRoom, v, std::chars_format::fixed, 6).ptr;
+  return writeFixedRare(p, v);
 }
 
 // Writes v in the given form at p, which has kNumberRoom bytes; returns the end.
