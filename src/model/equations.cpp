@@ -59,8 +59,9 @@ class Derivatives {
 // The 23 derivatives at y under the parameters P and the regulation r, each formula once for
 // doubles and for dual numbers (y or P dual: exact derivatives along their directions).
 template <class Y, class Q>
-void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promoted<Y, Q>>& r,
-           Promoted<Y, Q>* out) {
+[[gnu::always_inline]] inline void rateFormulas(BasicOneBased<Y> y, BasicOneBased<Q> P,
+                                                const BasicRegulation<Promoted<Y, Q>>& r,
+                                                Promoted<Y, Q>* out) {
   Derivatives<Promoted<Y, Q>> dydt(out);
 
   // Regulated transcripts: production by a Hill function of the activator 14 (state 1 also
@@ -126,6 +127,21 @@ void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promote
   dydt(21) = P(97) - P(10) * (y(21) / (y(21) + P(11))) - P(12) * y(21);
   dydt(22) = P(98) - P(16) * (y(22) / (y(22) + P(17))) - P(18) * y(22);
   dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
+}
+
+template <class Y, class Q>
+void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promoted<Y, Q>>& r,
+           Promoted<Y, Q>* out) {
+  if constexpr (std::is_same_v<Promoted<Y, Q>, double>) {
+    // Into an array of its own first: its stores cannot touch y or P, so a term that two
+    // derivatives share (a conversion, an exchange) is computed once and each state and
+    // parameter read once. The values are those of the formulas as written.
+    std::array<double, kNumStates> local;
+    rateFormulas(y, P, r, local.data());
+    std::copy(local.begin(), local.end(), out);
+  } else {
+    rateFormulas(y, P, r, out);
+  }
 }
 
 // Takes the light-dark values, the temperature and the parameters in force at t into the
