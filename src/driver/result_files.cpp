@@ -34,7 +34,9 @@ constexpr char kPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-inline void putPair(char* s, std::uint32_t two) { std::memcpy(s, kPairs + 2 * two, 2); }
+inline void putPair(char* s, std::uint32_t two) {
+  std::memcpy(s, kPairs + 2 * static_cast<std::size_t>(two), 2);
+}
 
 // Writes the digits of a whole number of three digits or more at p; returns the end.
 [[gnu::noinline]] char* writeLongWhole(char* p, std::uint64_t whole) {
@@ -71,14 +73,12 @@ inline char* writeWhole(char* p, std::uint64_t whole) {
 
 // Writes a NaN, an infinity, or a value of 2^53 millionths or more in "%f" form at p.
 [[gnu::noinline]] char* writeFixedRare(char* p, double v) {
-  if (std::isnan(v)) {
-    std::memcpy(p, "NaN", 3);
-    return p + 3;
-  }
+  // The words are copied without their terminating zero: the number is part of a line.
+  constexpr std::string_view kNaNWord = "NaN", kInfWord = "Inf";
+  if (std::isnan(v)) return std::copy(kNaNWord.begin(), kNaNWord.end(), p);
   if (std::isinf(v)) {
     if (v < 0) *p++ = '-';
-    std::memcpy(p, "Inf", 3);
-    return p + 3;
+    return std::copy(kInfWord.begin(), kInfWord.end(), p);
   }
   return std::to_chars(p, p + kNumberRoom, v, std::chars_format::fixed, 6).ptr;
 }
