@@ -44,11 +44,11 @@ void reserveTable(context::Table& t, std::size_t rows, std::size_t cols) {
   t.reserveRows(rows);
 }
 
-// Brings a table the run wrote to exactly `rows` rows: cut, or, where fewer were written
-// than counted, grown with rows of zeros.
-void fitTable(context::Table& t, std::size_t rows) {
+// Cuts a table the run wrote to `rows` rows. Where fewer were written than counted, the rows
+// up to `ahead` hold zeros, as rows allocated ahead and never written would.
+void fitTable(context::Table& t, std::size_t rows, std::size_t ahead) {
   t.cutTo(rows);
-  if (t.rows() < rows) t.growTo(rows);
+  t.growTo(std::min(rows, ahead));
 }
 
 using context::num;
@@ -198,14 +198,18 @@ RunOutcome integrateRun(const RunInput& in) {
   const long maxRows = std::max(
       2L,
       context::clampedCast<long>(static_cast<double>(rowsThatFit(valuesPerRow)) * c.memoryShare));
-  const std::size_t ahead = std::min(
+  // The rows the estimate allocates ahead, and the room reserved (more when the thread's
+  // previous run recorded more).
+  const std::size_t ahead =
+      std::min({numRows, kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
+  const std::size_t room = std::min(
       {std::max(numRows, tLatestRows), kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
   stage("allocating the result tables", [&] {
-    reserveTable(c.RESULTS, ahead, numOps);
-    reserveTable(c.TIME_POINTS, ahead, 1);
-    if (hasLd > 0) reserveTable(c.LD_CYCLE, ahead, hasLd);
-    if (c.HAS_TEMP > 0) reserveTable(c.TEMP_CYCLE, ahead, 1);
-    if (!c.PETURBED_PARAMS.empty()) reserveTable(c.PARAMETERS, ahead, c.PETURBED_PARAMS.size());
+    reserveTable(c.RESULTS, room, numOps);
+    reserveTable(c.TIME_POINTS, room, 1);
+    if (hasLd > 0) reserveTable(c.LD_CYCLE, room, hasLd);
+    if (c.HAS_TEMP > 0) reserveTable(c.TEMP_CYCLE, room, 1);
+    if (!c.PETURBED_PARAMS.empty()) reserveTable(c.PARAMETERS, room, c.PETURBED_PARAMS.size());
   });
 
   const std::string& ODESolver = need(settings.ODESolver, "solver");
@@ -246,11 +250,11 @@ RunOutcome integrateRun(const RunInput& in) {
   // context after the run.
   model::refreshOutputs();
   const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
-  fitTable(c.RESULTS, rows);
-  fitTable(c.TIME_POINTS, rows);
-  if (hasLd > 0) fitTable(c.LD_CYCLE, rows);
-  if (c.HAS_TEMP > 0) fitTable(c.TEMP_CYCLE, rows);
-  if (!c.PETURBED_PARAMS.empty()) fitTable(c.PARAMETERS, rows);
+  fitTable(c.RESULTS, rows, ahead);
+  fitTable(c.TIME_POINTS, rows, ahead);
+  if (hasLd > 0) fitTable(c.LD_CYCLE, rows, ahead);
+  if (c.HAS_TEMP > 0) fitTable(c.TEMP_CYCLE, rows, ahead);
+  if (!c.PETURBED_PARAMS.empty()) fitTable(c.PARAMETERS, rows, ahead);
   tLatestRows = rows;
   out.rows = rows;
   return out;
