@@ -28,8 +28,13 @@ namespace driver {
 
 namespace {
 
-// Rows reserved ahead per 24 hours of simulated time.
+// Rows allocated ahead per 24 hours of simulated time: those a run that writes fewer rows than
+// it counts keeps as zeros.
 constexpr double kPointsPerDay = 50;
+// Room reserved per 24 hours of simulated time: a reserve is only address space until rows are
+// written into it, so it is taken generously (the example job records about 320 rows a day),
+// and a long run does not copy its tables over and over as they grow.
+constexpr double kReservedPerDay = 400;
 // The estimate is only a guess: reserve at most this many rows ahead and grow on demand.
 constexpr std::size_t kMaxPreallocatedRows = 1 << 16;
 
@@ -202,8 +207,10 @@ RunOutcome integrateRun(const RunInput& in) {
   // previous run recorded more).
   const std::size_t ahead =
       std::min({numRows, kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
-  const std::size_t room = std::min(
-      {std::max(numRows, tLatestRows), kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
+  const auto reserved = context::clampedCast<std::size_t>(
+      std::min(std::trunc(tmax * kReservedPerDay / 24), static_cast<double>(kMaxPreallocatedRows)));
+  const std::size_t room = std::min({std::max({numRows, reserved, tLatestRows}),
+                                     kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
   stage("allocating the result tables", [&] {
     reserveTable(c.RESULTS, room, numOps);
     reserveTable(c.TIME_POINTS, room, 1);
