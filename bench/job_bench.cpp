@@ -1,10 +1,18 @@
 // The whole example job, process start to last file written, against its parts: the
 // integration alone (the clock right-hand side, the recorder filling the tables), formatting the
-// result tables, and writing them. Run: build/release/bench/bench_job_bench
+// result tables, and writing them; and the 2400 h ode45 job against the same job run by another
+// build of the program (VANTIK_REFERENCE_BUILD: its build folder), the two alternating in every
+// iteration, with the ratios of their CPU and wall times printed at the end.
+// Run: build/release/bench/bench_job_bench
+//      VANTIK_REFERENCE_BUILD=/path/to/other/build bench_job_bench --benchmark_filter=Reference
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -76,6 +84,75 @@ void WholeJob(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetLabel(method + " " + hours + " h");
+}
+
+// The CPU seconds (user and system) and wall seconds of one run of the program in dir.
+struct ChildTimes {
+  double cpu = 0;
+  double wall = 0;
+};
+
+ChildTimes timedRun(const std::string& binary, const fs::path& dir, const std::string& hours) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execl(binary.c_str(), binary.c_str(), "clock", hours.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// The other build's folder, or empty when VANTIK_REFERENCE_BUILD is not set.
+std::string referenceBuild() {
+  const char* dir = std::getenv("VANTIK_REFERENCE_BUILD");
+  return dir ? dir : "";
+}
+
+// The 2400 h ode45 job, run by this build and by the reference build in turn; the files of the
+// two must be the same bytes.
+void AgainstReference(benchmark::State& state) {
+  const std::string other = referenceBuild();
+  if (other.empty()) {
+    state.SkipWithError("set VANTIK_REFERENCE_BUILD to the build folder of the program to compare");
+    return;
+  }
+  const std::string reference = (fs::path(other) / "vantik_03_b").string();
+  ChildTimes ours, theirs;
+  for (auto _ : state) {
+    const fs::path a = freshDir(), b = freshDir();
+    writeJob(a, "ode45");
+    writeJob(b, "ode45");
+    const ChildTimes x = timedRun(VANTIK_BINARY, a, "2400");
+    const ChildTimes y = timedRun(reference, b, "2400");
+    ours.cpu += x.cpu;
+    ours.wall += x.wall;
+    theirs.cpu += y.cpu;
+    theirs.wall += y.wall;
+    for (const char* f : {"Time.txt", "Data.txt", "LD.txt"}) {
+      std::ifstream fa(a / f, std::ios::binary), fb(b / f, std::ios::binary);
+      const std::string sa((std::istreambuf_iterator<char>(fa)), {});
+      const std::string sb((std::istreambuf_iterator<char>(fb)), {});
+      if (sa.empty() || sa != sb) state.SkipWithError("the two builds wrote different files");
+    }
+    fs::remove_all(a);
+    fs::remove_all(b);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = 1e3 * ours.cpu / n;
+  state.counters["ref_cpu_ms"] = 1e3 * theirs.cpu / n;
+  state.counters["wall_ms"] = 1e3 * ours.wall / n;
+  state.counters["ref_wall_ms"] = 1e3 * theirs.wall / n;
+  state.counters["cpu_ratio"] = ours.cpu / theirs.cpu;
+  state.counters["wall_ratio"] = ours.wall / theirs.wall;
+  state.SetLabel("ode45 2400 h, this build against " + reference);
 }
 
 // Prepares the context as the run sequence leaves it before the integration.
@@ -167,5 +244,37 @@ BENCHMARK(WholeJob)->Apply(methodsAndHours)->Unit(benchmark::kMillisecond);
 BENCHMARK(IntegrationAlone)->Apply(methodsAndHours)->Unit(benchmark::kMillisecond);
 BENCHMARK(WriteResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
 BENCHMARK(FormatResults)->Arg(2500)->Arg(25000)->Unit(benchmark::kMillisecond);
+BENCHMARK(AgainstReference)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+namespace {
+
+// Prints the ratios of the comparison with the reference build after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  std::vector<std::string> lines;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const auto cpu = r.counters.find("cpu_ratio");
+      const auto wall = r.counters.find("wall_ratio");
+      if (cpu == r.counters.end() || wall == r.counters.end()) continue;
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "2400 h ode45 job, this build / reference: CPU %.3f, wall %.3f (target <= 0.7)",
+                    static_cast<double>(cpu->second), static_cast<double>(wall->second));
+      lines.emplace_back(line);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const auto& line : reporter.lines) std::printf("%s\n", line.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,14 +1,19 @@
 // Scans: the worker pool against the harness users write without it (copy a job folder, start
-// vantik_03_b in it, once per job), the pool on N threads against one, and the memory of a
-// streamed design of 10^6 rows against one of 10^4. The ratios are printed at the end, from
-// figures measured in this run.
+// vantik_03_b in it, once per job), the pool on N threads against one, the memory of a
+// streamed design of 10^6 rows against one of 10^4, and the CPU time per job of `vantik scan`
+// of 10^4 rows on 8 threads against the same scan by another build of the program
+// (VANTIK_REFERENCE_BUILD: its build folder), the two run one after the other. The ratios are
+// printed at the end, from figures measured in this run.
 // Run: build/release/bench/bench_scan_bench [--benchmark_filter=...]
+//      VANTIK_REFERENCE_BUILD=/path/to/other/build bench_scan_bench --benchmark_filter=Reference
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -135,6 +140,77 @@ void StreamedDesign(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
+// CPU seconds (user and system) and wall seconds of `vantik scan` of the design on 8 threads.
+struct ScanTimes {
+  double cpu = 0;
+  double wall = 0;
+};
+
+ScanTimes timedScan(const std::string& binary, const fs::path& design, const fs::path& out) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string job = kData.string(), designText = design.string(), outText = out.string();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(binary.c_str(), binary.c_str(), "scan", "--job", job.c_str(), "--out", outText.c_str(),
+          "-j", "8", "-q", designText.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  wait4(pid, &status, 0, &u);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
+  };
+  return {seconds(u.ru_utime) + seconds(u.ru_stime),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// The result rows of a scan's CSV file, without its header (the column names may differ
+// between builds).
+std::string resultRows(const fs::path& csv) {
+  std::ifstream in(csv, std::ios::binary);
+  std::string header;
+  std::getline(in, header);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A scan of range(0) rows of the 240 h job on 8 threads by this build and by the reference
+// build: CPU time per job, and the ratio. The result rows of the two must be the same bytes.
+void ScanAgainstReference(benchmark::State& state) {
+  const char* other = std::getenv("VANTIK_REFERENCE_BUILD");
+  if (!other) {
+    state.SkipWithError("set VANTIK_REFERENCE_BUILD to the build folder of the program to compare");
+    return;
+  }
+  const auto rows = static_cast<std::size_t>(state.range(0));
+  const std::string ours = (fs::path(VANTIK_BINARY).parent_path() / "vantik").string();
+  const std::string theirs = (fs::path(other) / "vantik").string();
+  const fs::path dir = freshDir();
+  writeDesign(dir / "design.csv", rows, "240");
+  ScanTimes a, b;
+  for (auto _ : state) {
+    fs::remove(dir / "ours.csv");
+    fs::remove(dir / "theirs.csv");
+    const ScanTimes x = timedScan(ours, dir / "design.csv", dir / "ours.csv");
+    const ScanTimes y = timedScan(theirs, dir / "design.csv", dir / "theirs.csv");
+    a.cpu += x.cpu;
+    a.wall += x.wall;
+    b.cpu += y.cpu;
+    b.wall += y.wall;
+    const std::string mine = resultRows(dir / "ours.csv");
+    if (mine.empty() || mine != resultRows(dir / "theirs.csv")) {
+      state.SkipWithError("the two builds' scans gave different rows");
+    }
+  }
+  const double jobs = static_cast<double>(state.iterations()) * static_cast<double>(rows);
+  state.counters["cpu_ms_per_job"] = 1e3 * a.cpu / jobs;
+  state.counters["ref_cpu_ms_per_job"] = 1e3 * b.cpu / jobs;
+  state.counters["cpu_ratio"] = a.cpu / b.cpu;
+  state.counters["wall_ratio"] = a.wall / b.wall;
+  state.SetLabel("vantik scan on 8 threads, this build against " + theirs);
+  fs::remove_all(dir);
+}
+
 BENCHMARK(ProcessPerJob)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(PoolScan)
     ->ArgName("threads")
@@ -152,14 +228,30 @@ BENCHMARK(StreamedDesign)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+BENCHMARK(ScanAgainstReference)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 // Keeps each run's jobs per second for the ratios printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   std::map<std::string, double> rate;
+  std::vector<std::string> lines;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
+      const auto cpu = r.counters.find("cpu_ratio");
+      const auto wall = r.counters.find("wall_ratio");
+      if (cpu != r.counters.end() && wall != r.counters.end()) {
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "scan of 10^4 jobs on 8 threads, this build / reference: CPU per job %.3f, "
+                      "wall %.3f (target <= 0.55)",
+                      static_cast<double>(cpu->second), static_cast<double>(wall->second));
+        lines.emplace_back(line);
+      }
       const auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
     }
@@ -191,6 +283,7 @@ int main(int argc, char** argv) {
                   rate / one, rate / one / n, n, n);
     }
   }
+  for (const auto& line : reporter.lines) std::printf("%s\n", line.c_str());
   benchmark::Shutdown();
   return 0;
 }

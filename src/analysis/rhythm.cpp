@@ -2,6 +2,7 @@
 #include "analysis/rhythm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <deque>
@@ -184,11 +185,32 @@ Extremum refinedPeak(std::span<const double> t, std::span<const double> v, std::
   return {t[i] + x, v[i] + c0 + c1 * x + c2 * x * x};
 }
 
+/// The sums x[i] x[i + k] over i from 0 to m - k - 1, in that order, for the lags k to k + 3
+/// together: four running sums side by side instead of one after the other, each the same
+/// double as alone.
+std::array<double, 4> laggedSums(const std::vector<double>& x, std::size_t k) {
+  const std::size_t m = x.size();
+  std::array<double, 4> sum{};
+  const std::size_t common = m - k - 3;  // the terms every one of the four lags has
+  for (std::size_t i = 0; i < common; ++i) {
+    const double a = x[i];
+    sum[0] += a * x[i + k];
+    sum[1] += a * x[i + k + 1];
+    sum[2] += a * x[i + k + 2];
+    sum[3] += a * x[i + k + 3];
+  }
+  for (std::size_t i = common; i + k < m; ++i) sum[0] += x[i] * x[i + k];
+  for (std::size_t i = common; i + k + 1 < m; ++i) sum[1] += x[i] * x[i + k + 1];
+  for (std::size_t i = common; i + k + 2 < m; ++i) sum[2] += x[i] * x[i + k + 2];
+  return sum;
+}
+
 /// The autocorrelation of v over [from, to], resampled at m equal steps h, its mean and linear
-/// trend removed: r[k] at lag k h.
+/// trend removed: r[k] at lag k h, for the lags below `lags` (the rest are left 0: no one
+/// reads them).
 std::vector<double> autocorrelation(const std::vector<double>& t, const std::vector<double>& v,
-                                    double from, double to, std::size_t m, double& h,
-                                    bool tapered) {
+                                    double from, double to, std::size_t m, double& h, bool tapered,
+                                    std::size_t lags) {
   h = (to - from) / static_cast<double>(m - 1);
   std::vector<double> x(m);
   for (std::size_t i = 0; i < m; ++i) {
@@ -218,9 +240,20 @@ std::vector<double> autocorrelation(const std::vector<double>& t, const std::vec
   if (!(r0 > 0)) return r;
   std::vector<double> s1(m + 1, 0), s2(m + 1, 0);
   for (std::size_t i = 0; i < m; ++i) s1[i + 1] = s1[i] + x[i], s2[i + 1] = s2[i] + x[i] * x[i];
-  for (std::size_t k = 0; k + 2 < m; ++k) {
-    double sum = 0;
-    for (std::size_t i = 0; i + k < m; ++i) sum += x[i] * x[i + k];
+  const std::size_t last = std::min(lags, m - 2);  // lags 0 to last - 1
+  std::array<double, 4> sums{};
+  for (std::size_t k = 0; k < last; ++k) {
+    if (k % 4 == 0) {
+      if (k + 3 < m) {
+        sums = laggedSums(x, k);
+      } else {
+        for (std::size_t j = 0; j < 4 && k + j < m; ++j) {
+          sums[j] = 0;
+          for (std::size_t i = 0; i + k + j < m; ++i) sums[j] += x[i] * x[i + k + j];
+        }
+      }
+    }
+    const double sum = sums[k % 4];
     if (tapered) {
       r[k] = sum / r0;
       continue;
@@ -252,7 +285,8 @@ double acfPeak(const std::vector<double>& r, std::size_t a, std::size_t b) {
 double autocorrelationGuess(const std::vector<double>& t, const std::vector<double>& v, double from,
                             double to) {
   double h = 0;
-  const std::vector<double> r = autocorrelation(t, v, from, to, 1024, h, true);
+  // Only lags up to half the span are read (acfPeak reads one past its end).
+  const std::vector<double> r = autocorrelation(t, v, from, to, 1024, h, true, 1024 / 2 + 2);
   std::size_t k = 1;
   while (k < r.size() && r[k] >= 0) ++k;
   if (k >= r.size() / 2) return kNaN;
@@ -270,7 +304,9 @@ PeriodEstimate autocorrelationPeriod(const std::vector<double>& t, const std::ve
   double h = 0;
   const std::size_t m =
       std::clamp<std::size_t>(static_cast<std::size_t>((to - from) / g * 200), 64, 2048);
-  const std::vector<double> r = autocorrelation(t, v, from, to, m, h, false);
+  // Only lags up to 0.8 of the span are read (acfPeak reads one past its end).
+  const std::vector<double> r =
+      autocorrelation(t, v, from, to, m, h, false, static_cast<std::size_t>(0.8 * m) + 2);
   std::vector<double> lags;
   std::vector<int> ks;
   for (int k = 1;; ++k) {

@@ -36,7 +36,20 @@ class Table {
                                " values does not fit a table of " + std::to_string(m_cols) +
                                " columns.");
     }
-    if (r >= m_rows) growTo(r + 1);
+    if (r == m_rows) {
+      // The common growth, one row past the end: appended, without zeros written first.
+      if (m_data.size() + m_cols > m_data.capacity()) {
+        m_data.reserve(std::max(m_data.size() + m_cols, 2 * m_data.capacity()));
+      }
+      if (m_cols == 1) {
+        m_data.push_back(values[0]);
+      } else {
+        m_data.insert(m_data.end(), values.begin(), values.end());
+      }
+      ++m_rows;
+      return;
+    }
+    if (r > m_rows) growTo(r + 1);
     if (m_cols == 1) {
       // A single value (a time, a temperature) is stored in place: a block copy would cost more
       // than the value.
@@ -69,14 +82,17 @@ class Table {
   /// Reserves room for `rows` rows without changing the content.
   void reserveRows(std::size_t rows) { m_data.reserve(rows * m_cols); }
 
- private:
+  /// Grows the table to `rows` rows, the new ones zeros; a table that long already is left as
+  /// it is. Growth is geometric in capacity.
   void growTo(std::size_t rows) {
+    if (rows <= m_rows) return;
     std::size_t need = rows * m_cols;
     if (need > m_data.capacity()) m_data.reserve(std::max(need, 2 * m_data.capacity()));
     m_data.resize(need, 0.0);
     m_rows = rows;
   }
 
+ private:
   std::size_t m_rows = 0;
   std::size_t m_cols = 0;
   std::vector<double> m_data;

@@ -21,16 +21,40 @@
 #include "driver/run_solver.h"
 #include "driver/write_data.h"
 #include "inputs/steps.h"
+#include "model/equations.h"
 #include "solvers/bvp4c.h"
 
 namespace driver {
 
 namespace {
 
-// Rows allocated ahead per 24 hours of simulated time.
+// Rows allocated ahead per 24 hours of simulated time: those a run that writes fewer rows than
+// it counts keeps as zeros.
 constexpr double kPointsPerDay = 50;
-// The estimate is only a guess: allocate at most this many rows ahead and grow on demand.
+// Room reserved per 24 hours of simulated time: a reserve is only address space until rows are
+// written into it, so it is taken generously (the example job records about 320 rows a day),
+// and a long run does not copy its tables over and over as they grow.
+constexpr double kReservedPerDay = 400;
+// The estimate is only a guess: reserve at most this many rows ahead and grow on demand.
 constexpr std::size_t kMaxPreallocatedRows = 1 << 16;
+
+// The rows the latest run on this thread recorded: the jobs of a scan mostly record about as
+// many rows as the one before, so reserving that many saves the tables' regrowth.
+thread_local std::size_t tLatestRows = 0;
+
+// Makes the table `cols` wide with no rows and room for `rows` rows: the rows are written one
+// past the last, so none is written twice (once as a zero).
+void reserveTable(context::Table& t, std::size_t rows, std::size_t cols) {
+  t.reset(0, cols);
+  t.reserveRows(rows);
+}
+
+// Cuts a table the run wrote to `rows` rows. Where fewer were written than counted, the rows
+// up to `ahead` hold zeros, as rows allocated ahead and never written would.
+void fitTable(context::Table& t, std::size_t rows, std::size_t ahead) {
+  t.cutTo(rows);
+  t.growTo(std::min(rows, ahead));
+}
 
 using context::num;
 
@@ -179,14 +203,20 @@ RunOutcome integrateRun(const RunInput& in) {
   const long maxRows = std::max(
       2L,
       context::clampedCast<long>(static_cast<double>(rowsThatFit(valuesPerRow)) * c.memoryShare));
+  // The rows the estimate allocates ahead, and the room reserved (more when the thread's
+  // previous run recorded more).
   const std::size_t ahead =
       std::min({numRows, kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
+  const auto reserved = context::clampedCast<std::size_t>(
+      std::min(std::trunc(tmax * kReservedPerDay / 24), static_cast<double>(kMaxPreallocatedRows)));
+  const std::size_t room = std::min({std::max({numRows, reserved, tLatestRows}),
+                                     kMaxPreallocatedRows, static_cast<std::size_t>(maxRows)});
   stage("allocating the result tables", [&] {
-    c.RESULTS.reset(ahead, numOps);
-    c.TIME_POINTS.reset(ahead, 1);
-    if (hasLd > 0) c.LD_CYCLE.reset(ahead, hasLd);
-    if (c.HAS_TEMP > 0) c.TEMP_CYCLE.reset(ahead, 1);
-    if (!c.PETURBED_PARAMS.empty()) c.PARAMETERS.reset(ahead, c.PETURBED_PARAMS.size());
+    reserveTable(c.RESULTS, room, numOps);
+    reserveTable(c.TIME_POINTS, room, 1);
+    if (hasLd > 0) reserveTable(c.LD_CYCLE, room, hasLd);
+    if (c.HAS_TEMP > 0) reserveTable(c.TEMP_CYCLE, room, 1);
+    if (!c.PETURBED_PARAMS.empty()) reserveTable(c.PARAMETERS, room, c.PETURBED_PARAMS.size());
   });
 
   const std::string& ODESolver = need(settings.ODESolver, "solver");
@@ -223,12 +253,16 @@ RunOutcome integrateRun(const RunInput& in) {
     return runSolver(ODESolver, options, timespans, State_Vals, early, &out.finalState);
   });
 
+  // The recorder left P to the latest evaluation: it is brought up to it for what reads the
+  // context after the run.
+  model::refreshOutputs();
   const auto rows = static_cast<std::size_t>(std::max(ubound, 0L));
-  c.RESULTS.cutTo(rows);
-  c.LD_CYCLE.cutTo(rows);
-  c.TEMP_CYCLE.cutTo(rows);
-  c.TIME_POINTS.cutTo(rows);
-  c.PARAMETERS.cutTo(rows);
+  fitTable(c.RESULTS, rows, ahead);
+  fitTable(c.TIME_POINTS, rows, ahead);
+  if (hasLd > 0) fitTable(c.LD_CYCLE, rows, ahead);
+  if (c.HAS_TEMP > 0) fitTable(c.TEMP_CYCLE, rows, ahead);
+  if (!c.PETURBED_PARAMS.empty()) fitTable(c.PARAMETERS, rows, ahead);
+  tLatestRows = rows;
   out.rows = rows;
   return out;
 }

@@ -16,7 +16,12 @@ namespace {
 // Writes row `row` (from 0) of every table the run records, from the latest evaluation.
 void recordRow(std::size_t row, double t) {
   auto& c = context::ctx();
-  model::refreshOutputs();
+  // P is needed only for the perturbed parameters' row (and is then in force already).
+  if (c.PETURBED_PARAMS.empty()) {
+    model::refreshRecordedOutputs();
+  } else {
+    model::refreshOutputs();
+  }
   c.RESULTS.setRow(row, c.OUTPUT);
   const double time[1] = {t};
   c.TIME_POINTS.setRow(row, time);

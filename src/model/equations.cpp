@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -58,8 +59,9 @@ class Derivatives {
 // The 23 derivatives at y under the parameters P and the regulation r, each formula once for
 // doubles and for dual numbers (y or P dual: exact derivatives along their directions).
 template <class Y, class Q>
-void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promoted<Y, Q>>& r,
-           Promoted<Y, Q>* out) {
+[[gnu::always_inline]] inline void rateFormulas(BasicOneBased<Y> y, BasicOneBased<Q> P,
+                                                const BasicRegulation<Promoted<Y, Q>>& r,
+                                                Promoted<Y, Q>* out) {
   Derivatives<Promoted<Y, Q>> dydt(out);
 
   // Regulated transcripts: production by a Hill function of the activator 14 (state 1 also
@@ -127,6 +129,21 @@ void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promote
   dydt(23) = P(99) - P(84) * (y(23) / (y(23) + P(85))) - P(86) * y(23);
 }
 
+template <class Y, class Q>
+void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promoted<Y, Q>>& r,
+           Promoted<Y, Q>* out) {
+  if constexpr (std::is_same_v<Promoted<Y, Q>, double>) {
+    // Into an array of its own first: its stores cannot touch y or P, so a term that two
+    // derivatives share (a conversion, an exchange) is computed once and each state and
+    // parameter read once. The values are those of the formulas as written.
+    std::array<double, kNumStates> local;
+    rateFormulas(y, P, r, local.data());
+    std::copy(local.begin(), local.end(), out);
+  } else {
+    rateFormulas(y, P, r, out);
+  }
+}
+
 // Takes the light-dark values, the temperature and the parameters in force at t into the
 // context (each lookup called once, in this order, since the schedule lookups move their
 // cursors), and refuses an evaluation without a light level or with too short a parameter
@@ -136,7 +153,7 @@ void rates(BasicOneBased<Y> y, BasicOneBased<Q> P, const BasicRegulation<Promote
 // for refreshOutputs to fill (paramsPending).
 const std::vector<double>& takeSurroundings(double t, context::SimulationContext& c,
                                             Eigen::Index states, bool baseInPlace) {
-  surroundings::LD(t, c.LD_VAL);
+  surroundings::LD(c, t, c.LD_VAL);
   // Without a temperature schedule there is no temperature: no lookup.
   if (c.HAS_TEMP > 0) {
     c.TEMP_VAL = surroundings::TEMP(t);
@@ -186,7 +203,9 @@ void evaluate(double t, const Eigen::VectorXd& yv, Eigen::VectorXd& dydtv, bool 
     c.outputsPending = false;
     computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
   } else if (!c.OPREQUIRED.empty()) {
-    c.outputState.assign(yv.data(), yv.data() + kNumStates);
+    // A copy of known size, inlined: it is made at every evaluation.
+    if (c.outputState.size() != kNumStates) c.outputState.resize(kNumStates);
+    std::memcpy(c.outputState.data(), yv.data(), kNumStates * sizeof(double));
     c.outputsPending = true;
   }
 }
@@ -258,16 +277,26 @@ void refreshOutputs() {
     c.P.assign(c.PARAM_VALS.begin(), c.PARAM_VALS.end());
     c.paramsPending = false;
   }
+  refreshRecordedOutputs();
+}
+
+void refreshRecordedOutputs() {
+  context::SimulationContext& c = context::ctx();
   if (!c.outputsPending) return;
   c.outputsPending = false;
-  // The same inputs as the evaluation that left them: its state, the parameters and light it
-  // wrote into the context. The Hill fractions are pure functions of them, so every output
-  // is the bit the evaluation would have written.
-  const OneBased P(c.P.data());
+  // The same inputs as the evaluation that left them: its state, the parameters (PARAM_VALS
+  // itself while P is pending) and light it wrote into the context. The Hill fractions are pure
+  // functions of them, so every output is the bit the evaluation would have written.
+  const OneBased P(c.paramsPending ? c.PARAM_VALS.data() : c.P.data());
   const OneBased y(c.outputState.data());
-  thread_local ThresholdPowers thresholdPowers;
-  const Regulation r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
-  computeOutputs(c.OPREQUIRED, Evaluation{y, P, r}, c.OUTPUT);
+  const OutputPlan& plan = outputPlan(c.OPREQUIRED);
+  // Outputs that are state values or plain rates need no Hill fraction: no powers taken.
+  Regulation r{c.LD_VAL[0], 0, 0, 0, 0};
+  if (plan.needsRegulation) {
+    thread_local ThresholdPowers thresholdPowers;
+    r = regulation(y, P, c.LD_VAL[0], thresholdPowers);
+  }
+  computeOutputs(plan, c.OPREQUIRED.size(), Evaluation{y, P, r}, c.OUTPUT);
 }
 
 }  // namespace model

@@ -31,4 +31,8 @@ void parameterJacobian(double t, const Eigen::VectorXd& y, const std::vector<int
 /// of that evaluation), when they are not already.
 void refreshOutputs();
 
+/// Brings OUTPUT alone up to the latest evaluation of derivatives, leaving P pending where that
+/// evaluation left it so: what the recorder needs of each row when it records no parameters.
+void refreshRecordedOutputs();
+
 }  // namespace model

@@ -6,6 +6,7 @@
 #include "model/outputs.h"
 
 #include <array>
+#include <cstring>
 
 #include "model/terms.h"
 
@@ -163,6 +164,10 @@ constexpr std::array<int, kNumCodes + 1> kStateOfCode = [] {
   return s;
 }();
 
+// The production rates of the regulated transcripts 1, 2, 3 and 17: the codes that read the
+// Hill fractions.
+constexpr std::array<int, 4> kRegulatedProductionCodes{kLightCode, 22, 24, 26};
+
 }  // namespace
 
 int recognisedCode(double c) {
@@ -175,16 +180,59 @@ int recognisedCode(double c) {
 
 double observable(int code, const Evaluation& e) { return kObservables[code](e.y, e.P, e.r); }
 
-void computeOutputs(const std::vector<double>& codes, const Evaluation& e,
-                    std::vector<double>& out) {
-  // The run driver sizes OUTPUT to the list; a shorter one is grown rather than written past.
-  if (out.size() < codes.size()) out.resize(codes.size(), 0.0);
+const OutputPlan& outputPlan(const std::vector<double>& codes) {
+  // One plan per thread, made anew only when the list differs in a bit from the last one:
+  // runs on one thread mostly request the same codes.
+  thread_local OutputPlan plan;
+  thread_local std::vector<double> planned;
+  thread_local bool made = false;
+  if (made && planned.size() == codes.size() &&
+      (codes.empty() ||
+       std::memcmp(planned.data(), codes.data(), codes.size() * sizeof(double)) == 0)) {
+    return plan;
+  }
+  plan.states.clear();
+  plan.rates.clear();
+  plan.needsRegulation = false;
   for (std::size_t i = 0; i < codes.size(); ++i) {
     const int code = recognisedCode(codes[i]);
     if (code == 0) continue;
     const int state = kStateOfCode[static_cast<std::size_t>(code)];
-    out[i] = state != 0 ? e.y(state) : observable(code, e);
+    const auto index = static_cast<std::uint32_t>(i);
+    if (state != 0) {
+      auto& runs = plan.states;
+      if (!runs.empty() &&
+          runs.back().index + static_cast<std::uint32_t>(runs.back().count) == index &&
+          runs.back().what + runs.back().count == state) {
+        ++runs.back().count;
+      } else {
+        runs.push_back({index, state});
+      }
+    } else {
+      plan.rates.push_back({index, code});
+    }
+    for (int c : kRegulatedProductionCodes) plan.needsRegulation |= code == c;
   }
+  planned = codes;
+  made = true;
+  return plan;
+}
+
+void computeOutputs(const OutputPlan& plan, std::size_t size, const Evaluation& e,
+                    std::vector<double>& out) {
+  // The run driver sizes OUTPUT to the list; a shorter one is grown rather than written past.
+  if (out.size() < size) out.resize(size, 0.0);
+  // A repeated code is the same value wherever it stands, so the order of writing is free.
+  double* o = out.data();
+  for (const OutputPlan::Entry& s : plan.states) {
+    std::memcpy(o + s.index, &e.y(s.what), static_cast<std::size_t>(s.count) * sizeof(double));
+  }
+  for (const OutputPlan::Entry& r : plan.rates) o[r.index] = observable(r.what, e);
+}
+
+void computeOutputs(const std::vector<double>& codes, const Evaluation& e,
+                    std::vector<double>& out) {
+  computeOutputs(outputPlan(codes), codes.size(), e, out);
 }
 
 }  // namespace model

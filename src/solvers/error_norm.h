@@ -15,13 +15,14 @@ inline double errorNorm(const Vector& e, const Vector& y, const Vector& ynew, do
                         double absTol) {
   const double threshold = absTol / relTol;
   double err = 0;
+  bool finite = true;  // checked once at the end: a branch per component costs more
   for (Eigen::Index i = 0; i < e.size(); ++i) {
-    double denom = std::max({std::abs(y[i]), std::abs(ynew[i]), threshold});
-    double r = std::abs(e[i]) / denom;
-    if (std::isnan(r) || !std::isfinite(denom)) return std::numeric_limits<double>::quiet_NaN();
+    const double denom = std::max({std::abs(y[i]), std::abs(ynew[i]), threshold});
+    const double r = std::abs(e[i]) / denom;
+    finite &= (r == r) & (denom <= std::numeric_limits<double>::max());
     err = std::max(err, r);
   }
-  return err;
+  return finite ? err : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace solvers

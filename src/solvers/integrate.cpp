@@ -2,7 +2,9 @@
 // the result, written once for all seven initial-value methods.
 #include "solvers/integrate.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <string>
@@ -103,8 +105,11 @@ void Problem::throwJacobianSize(Eigen::Index rows, Eigen::Index cols, Eigen::Ind
 }
 
 double minStep(double t) {
-  double a = std::abs(t);
-  return 16 * (std::nextafter(a, std::numeric_limits<double>::infinity()) - a);
+  const double a = std::abs(t);
+  // The next double above a: for a non-negative a, the one whose bits follow a's (infinity
+  // after the largest double, a NaN after infinity), as std::nextafter(a, inf) gives it.
+  const double next = a == a ? std::bit_cast<double>(std::bit_cast<std::uint64_t>(a) + 1) : a;
+  return 16 * (next - a);
 }
 
 std::string stepTooSmallMessage(double t, double hMin) {

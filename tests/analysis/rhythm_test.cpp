@@ -420,3 +420,28 @@ TEST(Rhythm, AVantikRunFolderIsReadFromItsCsvAndRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+// The autocorrelation's estimate of a waveform with harmonics, sampled unevenly, pinned to the
+// bit: the lags it sums are a computation's order of operations, and a change that alters one
+// sum moves the estimate in its last digits, which the tests of accuracy cannot see.
+TEST(Rhythm, AutocorrelationEstimateIsPinnedToTheBit) {
+  const double w = 2 * std::numbers::pi / 24.7;
+  const Series s = sample(
+      [&](double t) {
+        return 1.5 + 0.7 * std::cos(w * (t - 7)) + 0.2 * std::cos(2 * w * (t - 3)) +
+               0.1 * std::sin(3 * w * t) * std::exp(-t / 300);
+      },
+      24 * 14);
+  const Rhythm r = measureRhythm(s.t, s.v, RhythmOptions{});
+  ASSERT_EQ(r.kind, Rhythm::Kind::Oscillating) << r.verdict;
+  const PeriodEstimate* acf = nullptr;
+  for (const auto& e : r.estimates)
+    if (e.method == PeriodEstimate::Method::Autocorrelation) acf = &e;
+  ASSERT_NE(acf, nullptr);
+  EXPECT_EQ(acf->period, 0x1.8b3307f7b98b9p+4);
+  EXPECT_EQ(acf->se, 0x1.dbf886b3c112bp-11);
+}
+
+}  // namespace

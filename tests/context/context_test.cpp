@@ -153,6 +153,30 @@ TEST(Table, RowsAreWrittenWhereverTheyFallAndGapsHoldZeros) {
   }
 }
 
+// A table reserved ahead without rows takes rows one past the last, across its reserve and
+// beyond, as a table made with them would hold them; growTo pads with zero rows and never cuts.
+TEST(Table, RowsAppendedIntoAReserveAreThoseWritten) {
+  for (std::size_t cols : {1u, 4u}) {
+    context::Table t;
+    t.reset(0, cols);
+    t.reserveRows(10);
+    context::Table expected(37, cols);
+    for (std::size_t r = 0; r < 37; ++r) {
+      std::vector<double> row(cols);
+      for (std::size_t j = 0; j < cols; ++j) row[j] = static_cast<double>(r) + 0.25 * j;
+      t.setRow(r, row);
+      for (std::size_t j = 0; j < cols; ++j) expected.at(r, j) = row[j];
+    }
+    EXPECT_EQ(t.rows(), 37u);
+    EXPECT_EQ(t.data(), expected.data()) << cols;
+    t.growTo(40);
+    t.growTo(20);
+    ASSERT_EQ(t.rows(), 40u);
+    EXPECT_EQ(t.at(36, cols - 1), 36 + 0.25 * static_cast<double>(cols - 1));
+    for (std::size_t j = 0; j < cols; ++j) EXPECT_EQ(t.at(39, j), 0.0);
+  }
+}
+
 TEST(AtomicFile, StaleTemporariesAreRemovedAndNothingElse) {
   test_support::TempDir dir;
   dir.write(".Data.txt.partial-AbC123", "cut sh");

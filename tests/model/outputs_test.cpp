@@ -1,6 +1,8 @@
 // The output observables: every rate code checked against the derivatives it belongs to on
 // states of the reference trajectory, the state codes, and the handling of the code list
 // (unrecognised and repeated codes, an empty list).
+#include "model/outputs.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -149,6 +151,50 @@ TEST(Outputs, BalancedAssociationIsZero) {
   y(7) = 3.0;  // y(8): P(24) * y(8) = 6 = P(25) * y(4) * y(5)
   eval(y);
   EXPECT_EQ(context::ctx().OUTPUT[0], 0.0);
+}
+
+// The outputs the recorder computes later (derivatives, then refreshOutputs) are those of an
+// evaluation that computes them at once and those of each code's own formula, bit for bit, for
+// lists that do and do not read the Hill fractions, and when the list changes between
+// evaluations on one thread, also to one of the same length that differs in one code only.
+TEST(Outputs, DeferredOutputsEqualThoseComputedAtOnce) {
+  const std::vector<std::vector<double>> lists = {
+      allCodes(),
+      {1, 2, 3, 14, 19, 52, 64},
+      {20, 22, 24, 26},
+      {20, 22, 24, 25},
+      {21, 22, 24, 25},
+      {0, 14, 20.5, 26},
+      {},
+  };
+  for (int row : {0, 175, 1111}) {
+    const auto& ref = reference()[static_cast<std::size_t>(row)];
+    const double light = clock_fixture::lightAt(ref.t) + 0.5;
+    const model::OneBased y(ref.y.data());
+    const model::OneBased P(params().data());
+    model::ThresholdPowers K;
+    const model::Evaluation e{y, P, model::regulation(y, P, light, K)};
+    for (const auto& codes : lists) {
+      resetContext(params(), light);
+      request(codes);
+      Eigen::VectorXd now, later;
+      model::equations(ref.t, ref.y, now);
+      const std::vector<double> atOnce = context::ctx().OUTPUT;
+      request(codes);
+      model::derivatives(ref.t, ref.y, later);
+      model::derivatives(ref.t, 2 * ref.y, later);  // only the latest evaluation counts
+      model::derivatives(ref.t, ref.y, later);
+      model::refreshOutputs();
+      const std::vector<double>& out = context::ctx().OUTPUT;
+      EXPECT_EQ(out, atOnce) << "row " << row << ", " << codes.size() << " codes";
+      EXPECT_EQ(later, now);
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        const int code = model::recognisedCode(codes[i]);
+        EXPECT_EQ(out[i], code ? model::observable(code, e) : 0.0)
+            << "code " << codes[i] << " at row " << row;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -144,6 +144,44 @@ TEST_F(Lookups, PersistentCursorsAgreeWithTheRowInForceOverRandomCalls) {
   }
 }
 
+// The inline lookup of the current context gives the value and leaves the cursor as the walk
+// does, over random calls that hit tied row times, the ends, NaN, and tables of one light value
+// and of two (which take the walk).
+TEST_F(Lookups, InlineLookupLeavesWhatTheWalkLeaves) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Table> tables = {
+      tableOf({{0, 0}, {0, 1}, {6, 2}, {12, 3}, {12, 4}, {18, 5}, {24, 6}}),
+      tableOf({{5, 7}}),
+      tableOf({{0, 0, 9}, {12, 1, 8}}),
+  };
+  for (const Table& table : tables) {
+    context::SimulationContext walked;
+    walked.LD_DEF = table;
+    walked.HAS_LD = static_cast<double>(table.cols() - 1);
+    auto& c = context::ctx();
+    c.LD_DEF = table;
+    c.HAS_LD = walked.HAS_LD;
+    c.ldCursor = 0;
+    std::mt19937 gen(9);
+    std::uniform_real_distribution<double> step(-7.0, 8.0);
+    std::uniform_int_distribution<int> pick(0, static_cast<int>(table.rows()) - 1);
+    std::vector<double> inlineVal, walkedVal;
+    double t = 0;
+    for (int call = 0; call < 5000; ++call) {
+      t = call % 97 == 0  ? nan
+          : call % 3 == 0 ? table.at(static_cast<std::size_t>(pick(gen)), 0)
+                          : std::clamp((std::isnan(t) ? 0 : t) + step(gen), -10.0, 40.0);
+      surroundings::LD(c, t, inlineVal);
+      {
+        const context::ContextBinding binding(walked);
+        surroundings::LD(t, walkedVal);
+      }
+      ASSERT_EQ(inlineVal, walkedVal) << "t = " << t;
+      ASSERT_EQ(c.ldCursor, walked.ldCursor) << "t = " << t;
+    }
+  }
+}
+
 TEST_F(Lookups, NoScheduleInUseGivesEmptyResults) {
   auto& c = context::ctx();
   for (double flag : {0.0, -1.0}) {
