@@ -320,8 +320,11 @@ void run(const std::string& modelname, const std::string& tmaxText) {
     // While the files take their names, the report says what they are: an early stop's own
     // report, or that the run did not finish. The earlier job's results go first, those this
     // run does not write included, so that no moment shows files of two jobs side by side.
-    context::ReturnMsg(early.stopped ? earlyStopMessage(out, in.timespans.size())
-                                     : std::string(context::kRunNotFinished));
+    // The report written at the start stands unless the periodic-orbit search replaced it, its
+    // write failed or the run stopped early; writing it again would cost a second fsync.
+    const std::string report = early.stopped ? earlyStopMessage(out, in.timespans.size())
+                                             : std::string(context::kRunNotFinished);
+    if (context::lastReturnMsg() != report) context::ReturnMsg(report);
     files.publishReplacing(
         {"Time.txt", "Data.txt", "LD.txt", "Temp.txt", "Vern.txt", "ParamVals.txt"});
   });
