@@ -49,9 +49,12 @@ void parallelFor(std::size_t n, unsigned threads, const F& work) {
 
 /// The state at a lights-on after the stroboscopic map of the schedule `ld` (lights-on at 0 and
 /// every T h) has settled: run cycle by cycle from y until its points repeat (every cycle or
-/// every few), until they move with no sign of shrinking, or `most` cycles have run. Near an edge
-/// the map contracts slowly, and a run cut after a fixed transient would be refused as unsettled
-/// though it entrains.
+/// every few), until they move with no sign of shrinking, until the rate at which they shrink
+/// could not bring them to rest within `most` cycles, or `most` cycles have run. Near an edge the
+/// map contracts slowly, and a run cut after a fixed transient would be refused as unsettled
+/// though it entrains. The rate is read from the envelope of the steps (the largest over ten
+/// cycles against the ten before), not from successive steps: with a complex leading multiplier
+/// the perturbation turns from cycle to cycle and successive steps rise and fall while it decays.
 analysis::Vector settle(const analysis::ClockJob& job, const std::vector<std::vector<double>>& ld,
                         double T, analysis::Vector y, const analysis::Integration& given, int first,
                         int most) {
@@ -63,19 +66,25 @@ analysis::Vector settle(const analysis::ClockJob& job, const std::vector<std::ve
   in.relTol = std::max(in.relTol, 1e-8);
   in.absTol = std::max(in.absTol, 1e-10);
   in.breakpoints = surroundings::jumpTimes(0, T);
-  std::vector<analysis::Vector> strobe{y};
+  constexpr int kWindow = 10;
+  constexpr double kAtRest = 1e-6;  // relative step per cycle well below the classification's
+  std::vector<double> step;         // relative step of each cycle
   for (int k = 1; k <= most; ++k) {
+    const analysis::Vector before = y;
     y = analysis::flow(f, 0, T, y, in);
     if (!y.allFinite()) break;
-    strobe.push_back(y);
-    if (k >= first && k % 10 == 0) {
-      const analysis::Entrainment e = analysis::classifyStroboscope(strobe);
-      // Settled, or moving with no sign of shrinking: more cycles would not change the class.
-      if (e.kind == analysis::Entrainment::Kind::OneToOne ||
-          e.kind == analysis::Entrainment::Kind::Locked ||
-          (e.kind == analysis::Entrainment::Kind::NotEntrained && !(e.contraction < 0.99)))
-        break;
-    }
+    step.push_back(((y - before).array().abs() / y.array().abs().max(1e-2)).maxCoeff());
+    if (k < first || k % kWindow != 0) continue;
+    const auto last = step.end();
+    const double recent = *std::max_element(last - kWindow, last);
+    if (recent <= kAtRest) break;
+    if (k < 2 * kWindow) continue;
+    const double earlier = *std::max_element(last - 2 * kWindow, last - kWindow);
+    // Moving with no sign of shrinking: more cycles would not change the class.
+    if (!(recent < 0.99 * earlier)) break;
+    // Shrinking, but too slowly to come to rest within the cycles left.
+    const double rate = std::pow(recent / earlier, 1.0 / kWindow);
+    if (std::log(kAtRest / recent) / std::log(rate) > most - k) break;
   }
   return y;
 }
@@ -122,7 +131,7 @@ EntrainmentPoint classifyPoint(const analysis::ClockJob& job, const EntrainmentR
     if (!(photo > 0 && photo < T) || light == fixed.dark)
       throw std::runtime_error("the light never changes: there is no schedule to entrain to");
     j.states = settle(j, squareSchedule(T, photo, light, fixed.dark, 2), T, j.states,
-                      orq.integration, orq.transientCycles, 10 * orq.transientCycles);
+                      orq.integration, orq.transientCycles, 100 * orq.transientCycles);
     const analysis::OrbitAnalysis a = analysis::analyseOrbit(j, orq);
     p.repeat = a.repeat;
     p.entrained = a.repeat == 1;
