@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "analysis/budget.h"
+
 namespace maps {
 
 namespace {
@@ -30,7 +32,19 @@ Sample solveAt(const ForcedFamily& family, EdgeKind kind, double level, double T
   const ForcedSystem sys = family.at(T, level);
   analysis::Integration in = family.integration;
   in.breakpoints = sys.breakpoints;
-  const analysis::Orbit o = analysis::forcedOrbit(sys.f, 0, T, guess, in, family.shooting);
+  // A Newton iterate far off (beyond a fold) can drive the integration into states where its
+  // steps shrink without end: each solve may call f only so many times, a few times what a
+  // solve that converges in every allowed iteration takes (the variational flow differences f
+  // twice per state per stage unless J is given; a plain integration takes evaluationsPerHour
+  // per hour).
+  const double n = static_cast<double>(guess.size());
+  const analysis::EvaluationBudget budget(formatted("shooting solve at T = %.6g h", T),
+                                          (family.shooting.maxIterations + 1) *
+                                              (in.jacobian ? 1 : 2 * n + 1) * (T + 1) *
+                                              analysis::evaluationsPerHour(in.relTol) / 50,
+                                          "the forced orbit does not exist there");
+  const analysis::Orbit o =
+      analysis::forcedOrbit(budget.wrap(sys.f), 0, T, guess, in, family.shooting);
   const auto mus = analysis::floquetMultipliers(o.monodromy);
   Sample s;
   s.T = T;
@@ -130,8 +144,11 @@ EdgePoint locateFold(const ForcedFamily& family, double dir, double level,
           "the fold was not located to %.3g h within %g shooting solves (last change %.3g h)",
           o.tolerance, o.maxOrbits, change));
     // The next orbit a third of the smallest m from the fold, its state interpolated in m.
+    // Far from the fold the fit extrapolates: no trial moves more than four times the spacing
+    // of the two orbits nearest the fold (nor less than the first step).
     const double m = a.m / 3;
-    const double T = Tf + c2 * m * m + c3 * m * m * m;
+    const double reach = std::max(4 * std::abs(a.T - b.T), o.firstStep);
+    const double T = std::clamp(Tf + c2 * m * m + c3 * m * m * m, a.T - reach, a.T + reach);
     const analysis::Vector guess = a.y0 + (m - a.m) / (b.m - a.m) * (b.y0 - a.y0);
     samples.push_back(solveTowards(family, EdgeKind::Fold, level, T, a.T, guess, orbits));
   }
@@ -185,14 +202,15 @@ EdgePoint locateEdge(const ForcedFamily& family, EdgeKind kind, bool upper, doub
 
 EdgeCurve continueEdge(const ForcedFamily& family, EdgeKind kind, bool upper,
                        const EdgePoint& start, const std::vector<double>& levels,
-                       const EdgeOptions& o) {
+                       const EdgeOptions& o, const EdgePoint* ahead) {
   EdgeCurve c;
   c.kind = kind;
   c.upper = upper;
   c.points.push_back(start);
   if (levels.empty()) return c;
   const double dir = upper ? 1 : -1;
-  const double first = std::abs(levels[0] - start.level);
+  double first = std::abs(levels[0] - start.level);
+  if (o.maxLevelStep > 0) first = std::min(first, o.maxLevelStep);
   const double minStep = o.minLevelStep > 0 ? o.minLevelStep : first / 64;
   double h = first;
   for (const double target : levels) {
@@ -206,13 +224,19 @@ EdgeCurve continueEdge(const ForcedFamily& family, EdgeKind kind, bool upper,
       // first.
       double Tp = b.T;
       analysis::Vector guess = b.y0;
+      const bool secant = c.points.size() >= 2 || (ahead && ahead->level != b.level);
+      if (c.points.size() == 1 && secant) {
+        const double s = (level - b.level) / (ahead->level - b.level);
+        Tp = b.T + s * (ahead->T - b.T);
+        if (ahead->y0.size() == b.y0.size()) guess = b.y0 + s * (ahead->y0 - b.y0);
+      }
       if (c.points.size() >= 2 && c.points[c.points.size() - 2].level != b.level) {
         const EdgePoint& a = c.points[c.points.size() - 2];
         const double s = (level - b.level) / (b.level - a.level);
         Tp = b.T + s * (b.T - a.T);
         if (a.y0.size() == b.y0.size()) guess = b.y0 + s * (b.y0 - a.y0);
       }
-      const double margin = o.margin + 0.25 * std::abs(Tp - b.T);
+      const double margin = o.margin + 0.5 * std::abs(Tp - b.T);
       std::string failure;
       try {
         if (!(Tp - dir * margin > 0 &&
@@ -220,8 +244,7 @@ EdgeCurve continueEdge(const ForcedFamily& family, EdgeKind kind, bool upper,
           throw std::runtime_error(formatted("the predicted edge T = %.6g h is out of reach", Tp));
         EdgePoint p = locateEdge(family, kind, upper, level, Tp - dir * margin, guess, o);
         // Far from a secant's prediction the edge bends; the first step has no prediction.
-        if (c.points.size() >= 2 && std::abs(p.T - Tp) > o.bend &&
-            std::abs(level - b.level) > minStep)
+        if (secant && std::abs(p.T - Tp) > o.bend && std::abs(level - b.level) > minStep)
           failure = formatted("the edge bends: T %.6g h against the predicted %.6g h", p.T, Tp);
         else {
           if (std::abs(p.T - Tp) < 0.25 * o.bend) h = std::min(first, 1.5 * h);

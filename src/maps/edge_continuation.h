@@ -62,7 +62,8 @@ struct EdgeOptions {
   double firstStep = 0.01;  ///< h: the second orbit's distance from the first, inwards
   double margin = 0.02;     ///< h: the corrector's first orbit inside the predicted edge
   double bend = 0.1;        ///< h: a corrected edge further from its prediction halves the step
-  double minLevelStep = 0;  ///< smallest level step (0: 1/64 of the first)
+  double maxLevelStep = 0;  ///< largest level step (0: the distance to the first level)
+  double minLevelStep = 0;  ///< smallest level step (0: 1/64 of the largest)
 };
 
 /// The edge of the given kind at `level`, from the orbit y0 at T0 on its entrained side;
@@ -74,7 +75,9 @@ EdgePoint locateEdge(const ForcedFamily& family, EdgeKind kind, bool upper, doub
 /// The edge followed from `start` through `levels` (in the order given, moving away from
 /// start.level). Points are returned in level order from `start`, with the intermediate levels
 /// the step refinement added. A level the corrector cannot reach ends the curve; `stopped` says
-/// where and why (empty when every level was reached).
+/// where and why (empty when every level was reached). `ahead`, when given, is a rough point of
+/// the edge further on (its level and T: a coarse grid's edge, with an orbit near it as y0
+/// when known) that the first step's secant predictor aims at.
 struct EdgeCurve {
   EdgeKind kind = EdgeKind::Fold;
   bool upper = false;
@@ -83,6 +86,6 @@ struct EdgeCurve {
 };
 EdgeCurve continueEdge(const ForcedFamily& family, EdgeKind kind, bool upper,
                        const EdgePoint& start, const std::vector<double>& levels,
-                       const EdgeOptions& options = {});
+                       const EdgeOptions& options = {}, const EdgePoint* ahead = nullptr);
 
 }  // namespace maps
