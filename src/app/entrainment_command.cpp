@@ -1,6 +1,7 @@
 // `vantik entrainment`: the region of 1:1 entrainment in the (T, light) or (T, photoperiod)
-// plane from classified runs, its edges by bisection in T, and the phase of entrainment over
-// the grid, written as region.csv, phase.csv and entrainment.png.
+// plane from classified runs, its edges bracketed by bisection in T and then located and
+// continued as fold and torus curves of the forced orbit, and the phase of entrainment over the
+// grid, written as region.csv, phase.csv and entrainment.png.
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
@@ -52,9 +53,11 @@ void addEntrainmentCommand(CLI::App& app) {
       "entrainment",
       "The region of 1:1 entrainment in the plane of the schedule's period T and its light "
       "level (or photoperiod): a grid of classified forward runs under square light-dark "
-      "schedules, the edges of the region on each level located by bisection in T (each trial "
+      "schedules, the edges of the region on each level bracketed by bisection in T (each trial "
       "started on the entrained orbit next to it) and typed fold or torus by the leading "
-      "Floquet multiplier, and the phase of entrainment (ZT of an output's peak) over the grid. "
+      "Floquet multiplier, then located to 1e-6 h as folds or torus points of the forced orbit "
+      "and continued through the levels as curves, and the phase of entrainment (ZT of an "
+      "output's peak) over the grid. "
       "Writes region.csv, phase.csv and entrainment.png (with gnuplot); the job's files are "
       "read, never changed.");
   cmd->add_option("JOB_DIR", args->job,

@@ -82,14 +82,14 @@ analysis::Vector settle(const analysis::ClockJob& job, const std::vector<std::ve
     step.push_back(((y - before).array().abs() / y.array().abs().max(1e-2)).maxCoeff());
     if (k < first || k % kEvery != 0) continue;
     const auto last = step.end();
-    const int w = std::min(kWindow, k / 2);
+    const std::ptrdiff_t w = std::min(kWindow, k / 2);
     const double recent = *std::max_element(last - w, last);
     if (recent <= kAtRest) break;
     if (k < 2 * kEvery) continue;
     const double earlier = *std::max_element(last - 2 * w, last - w);
     // Moving with no sign of shrinking (more cycles would not change the class), or shrinking
     // too slowly to come to rest within the cycles left.
-    const double rate = std::pow(recent / earlier, 1.0 / w);
+    const double rate = std::pow(recent / earlier, 1.0 / static_cast<double>(w));
     const bool stuck =
         !(recent < 0.99 * earlier) || std::log(kAtRest / recent) / std::log(rate) > most - k;
     hopeless = stuck ? hopeless + 1 : 0;
