@@ -316,6 +316,7 @@ void continueEdges(const analysis::ClockJob& job, const EntrainmentRequest& rq, 
         row.phase = std::nan("");
         row.method = "continued";
         row.error = p.error;
+        row.y0 = p.y0;
         rows.push_back(row);
       }
       if (!sg.reached) flush();

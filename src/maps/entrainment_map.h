@@ -70,7 +70,7 @@ struct EntrainmentEdge {
   std::string method = "bisection";
   int curve = -1;       ///< continued: the curve the point belongs to (from 0)
   double error = 0;     ///< the estimate of |T - the edge|
-  analysis::Vector y0;  ///< bisection: the orbit at `inside`, at lights-on
+  analysis::Vector y0;  ///< the orbit at `inside`, at lights-on
 };
 
 struct EntrainmentMap {

@@ -162,6 +162,60 @@ TEST(EntrainmentMap, ADecayTurningByNearlyAQuarterPerCycleIsEntrained) {
   EXPECT_NEAR(std::abs(std::arg(p.leading)), 1.5, 0.1);
 }
 
+/// How much the steps of the stroboscopic map grow over `cycles` plain forward cycles from y
+/// under the square schedule of period T lit half the cycle at `light`: the largest step over
+/// the last 50 cycles against the largest over the first 50.
+double envelopeGrowth(double T, double light, analysis::Vector y, int cycles) {
+  const ClockJob& job = clockJob();
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  useClock(job.params, maps::squareSchedule(T, T / 2, light, 0, 2), {});
+  Integration in;
+  in.relTol = 1e-8;
+  in.absTol = 1e-10;
+  in.breakpoints = surroundings::jumpTimes(0, T);
+  double first = 0, last = 0;
+  for (int k = 0; k < cycles; ++k) {
+    const Vector before = y;
+    y = flow(clockRhs(), 0, T, y, in);
+    const double step = ((y - before).array().abs() / y.array().abs().max(1e-2)).maxCoeff();
+    if (k < 50) first = std::max(first, step);
+    if (k >= cycles - 50) last = std::max(last, step);
+  }
+  return last / first;
+}
+
+TEST(EntrainmentMap, LowerEdgeAtLightTwoIsATorusPointBelowTwentyHours) {
+  maps::EntrainmentRequest rq;
+  rq.tFrom = 19.5;
+  rq.tTo = 20;
+  rq.tStep = 0.5;
+  rq.levelFrom = rq.levelTo = 2;
+  rq.levels = 1;
+  rq.precision = 0.25;
+  rq.threads = 2;
+  rq.orbit.integration.relTol = 1e-8;
+  rq.orbit.integration.absTol = 1e-10;
+  const maps::EntrainmentMap m = maps::entrainmentMap(clockJob(), rq);
+  ASSERT_EQ(m.edges.size(), 1u);
+  EXPECT_TRUE(m.edges[0].lower);
+  EXPECT_EQ(m.edges[0].kind, "torus");
+  ASSERT_EQ(m.continued.size(), 1u);
+  const maps::EntrainmentEdge& c = m.continued[0];
+  EXPECT_EQ(c.kind, "torus");
+  EXPECT_NEAR(std::abs(c.multiplier), 1, 1e-6);
+  EXPECT_GT(std::abs(c.multiplier.imag()), 0.9);
+  EXPECT_NEAR(c.T, 19.7407, 1e-3);
+  EXPECT_TRUE(m.notes.empty()) << m.notes.front();
+  // Plain forward runs from the orbit at the edge disturbed by 0.1 %: the disturbance decays
+  // 0.05 h inside the region and grows 0.05 h outside it.
+  const Vector y = c.y0 * 1.001;
+  const double inside = envelopeGrowth(c.T + 0.05, 2, y, 300),
+               outside = envelopeGrowth(c.T - 0.05, 2, y, 300);
+  EXPECT_LT(inside, 0.5);
+  EXPECT_GT(outside, 1.5);
+}
+
 TEST(EntrainmentMap, RefusesFaultyRequests) {
   struct Case {
     double tFrom, tTo, tStep, levelFrom, levelTo, precision;
