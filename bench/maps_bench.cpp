@@ -16,8 +16,9 @@
 //     the variational runs on up to four threads, against the same on one thread and the
 //     entrained orbit search that gives its first point (BM_EntrainedOrbitOnly);
 //   - the (T, light) region of 1:1 entrainment, T 20:28 by 1 h, light 0:2 in 5 levels, its
-//     edges to 0.01 h, on every core, against one classified run of its grid (the 24 h, light 1
-//     point).
+//     edges to 0.01 h by bisection and their fold and torus curves continued to 1e-6 h, on every
+//     core, against the same map with the bisection only and one classified run of its grid
+//     (the 24 h, light 1 point).
 //
 //   bench_maps_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -209,8 +210,28 @@ void BM_EntrainmentTongue(benchmark::State& state) {
   }
   state.counters["runs"] = static_cast<double>(m.grid.size());
   state.counters["edges"] = static_cast<double>(m.edges.size());
+  state.counters["continued"] = static_cast<double>(m.continued.size());
+  state.counters["notes"] = static_cast<double>(m.notes.size());
 }
 BENCHMARK(BM_EntrainmentTongue)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same map with its edges by bisection only: the peer of the continuation.
+void BM_EntrainmentTongueBisectionOnly(benchmark::State& state) {
+  maps::EntrainmentRequest rq;
+  rq.orbit.samples = 240;
+  rq.continueEdges = false;
+  maps::EntrainmentMap m;
+  for (auto _ : state) {
+    m = maps::entrainmentMap(job(), rq);
+    benchmark::DoNotOptimize(m.edges.data());
+  }
+  state.counters["runs"] = static_cast<double>(m.grid.size());
+  state.counters["edges"] = static_cast<double>(m.edges.size());
+}
+BENCHMARK(BM_EntrainmentTongueBisectionOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 void BM_EntrainmentOneRun(benchmark::State& state) {
   maps::EntrainmentRequest rq;

@@ -1,7 +1,9 @@
 // `vantik entrainment`: the region of 1:1 entrainment in the (T, light) or (T, photoperiod)
-// plane from classified runs, its edges by bisection in T, and the phase of entrainment over
-// the grid, written as region.csv, phase.csv and entrainment.png.
+// plane from classified runs, its edges bracketed by bisection in T and then located and
+// continued as fold and torus curves of the forced orbit, and the phase of entrainment over the
+// grid, written as region.csv, phase.csv and entrainment.png.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -51,9 +53,11 @@ void addEntrainmentCommand(CLI::App& app) {
       "entrainment",
       "The region of 1:1 entrainment in the plane of the schedule's period T and its light "
       "level (or photoperiod): a grid of classified forward runs under square light-dark "
-      "schedules, the edges of the region on each level located by bisection in T (each trial "
+      "schedules, the edges of the region on each level bracketed by bisection in T (each trial "
       "started on the entrained orbit next to it) and typed fold or torus by the leading "
-      "Floquet multiplier, and the phase of entrainment (ZT of an output's peak) over the grid. "
+      "Floquet multiplier, then located to 1e-6 h as folds or torus points of the forced orbit "
+      "and continued through the levels as curves, and the phase of entrainment (ZT of an "
+      "output's peak) over the grid. "
       "Writes region.csv, phase.csv and entrainment.png (with gnuplot); the job's files are "
       "read, never changed.");
   cmd->add_option("JOB_DIR", args->job,
@@ -134,6 +138,21 @@ void addEntrainmentCommand(CLI::App& app) {
           "  %s %-7g %s edge at T = %.4f h (entrained at %.4f, not at %.4f): %s, |mu| %.4f\n", axis,
           e.level, e.lower ? "lower" : "upper", e.T, e.inside, e.outside, e.kind.c_str(),
           std::abs(e.multiplier));
+    std::size_t curves = 0;
+    for (const maps::EntrainmentEdge& e : m.continued)
+      curves = std::max(curves, static_cast<std::size_t>(e.curve) + 1);
+    if (!m.continued.empty())
+      std::printf("Continued: %zu curve(s) of %zu points of the bifurcation\n", curves,
+                  m.continued.size());
+    for (const maps::EntrainmentEdge& e : m.continued) {
+      bool grid = false;
+      for (const maps::EntrainmentEdge& b : m.edges) grid = grid || b.level == e.level;
+      if (grid)
+        std::printf("  %s %-7g %s edge at T = %.6f h: %s, multiplier %.6f%+.6fi (error %.1g h)\n",
+                    axis, e.level, e.lower ? "lower" : "upper", e.T, e.kind.c_str(),
+                    e.multiplier.real(), e.multiplier.imag(), e.error);
+    }
+    for (const std::string& n : m.notes) std::printf("  Note: %s\n", n.c_str());
     PlotRequest plot;
     plot.commands =
         std::string("set datafile separator ','; set xlabel 'T (h)'; set ylabel '") +
@@ -142,7 +161,12 @@ void addEntrainmentCommand(CLI::App& app) {
         "plot 'phase.csv' every ::1 using 2:($3==1?$1:1/0):5 with points pt 5 ps 2 "
         "lc palette title 'entrained 1:1', 'phase.csv' every ::1 using 2:($3==0?$1:1/0) "
         "with points pt 6 ps 1.5 lc rgb 'gray' title 'not entrained', 'region.csv' "
-        "every ::1 using 2:1 with points pt 7 ps 1 lc rgb 'black' title 'edges'";
+        "every ::1 using 2:(strcol(11) eq 'bisection' ? $1 : 1/0) with points pt 7 ps 1 lc rgb "
+        "'black' title 'edges (bisection)'";
+    for (std::size_t k = 0; k < curves; ++k)
+      plot.commands += ", 'region.csv' every ::1 using 2:(strcol(11) eq 'continued' && $12 == " +
+                       std::to_string(k) + " ? $1 : 1/0) with lines lw 2 lc rgb 'black' " +
+                       (k == 0 ? "title 'edges (continued)'" : "notitle");
     std::string why;
     if (drawPlot(out, "entrainment.png", plot, &why))
       std::printf("Written: %s/region.csv, %s/phase.csv, %s/entrainment.png\n", out.c_str(),

@@ -7,8 +7,10 @@
 // settling near an edge does not shift it. The kind of an edge is read from the leading Floquet
 // multiplier on its entrained side: a real one nearing +1 marks a fold (the entrained orbit
 // vanishes), a complex pair nearing the unit circle a torus point (it loses stability to a
-// quasi-periodic rhythm). Over the grid: the phase of entrainment, the ZT of a chosen output's
-// peak.
+// quasi-periodic rhythm). The fold and torus edges are then located exactly as bifurcations of
+// the forced orbit, from the bisection's orbit inside, and followed from level to level as
+// curves (edge_continuation.h); the bisection stays as their cross-check. Over the grid: the
+// phase of entrainment, the ZT of a chosen output's peak.
 #pragma once
 
 #include <cmath>
@@ -33,9 +35,11 @@ struct EntrainmentRequest {
   double light = std::nan("");
   /// The light axis: the photoperiod as a fraction of T; NaN: the job's schedule's fraction.
   double lightFraction = std::nan("");
-  int column = 0;           ///< the output column (from 0) whose peak gives the phase
-  double precision = 0.01;  ///< the edges' bracket width in T, h
-  unsigned threads = 0;     ///< worker threads; 0 for every core
+  int column = 0;               ///< the output column (from 0) whose peak gives the phase
+  double precision = 0.01;      ///< the edges' bracket width in T, h
+  unsigned threads = 0;         ///< worker threads; 0 for every core
+  bool continueEdges = true;    ///< the fold and torus edges as continued curves too
+  double edgeTolerance = 1e-6;  ///< the continued edges' tolerance in T, h
 };
 
 /// One classified run.
@@ -60,14 +64,24 @@ struct EntrainmentEdge {
   /// modulus exceeds 0.85; "other" when it lies further inside the unit circle.
   std::string kind;
   std::complex<double> multiplier;
-  double phase = 0;  ///< at `inside`
+  double phase = 0;  ///< at `inside`; NaN on a continued edge
+  /// "bisection" (the bracket above) or "continued" (the bifurcation located: `inside` is the
+  /// orbit solved nearest it, `outside` NaN, the multiplier that orbit's critical one).
+  std::string method = "bisection";
+  int curve = -1;       ///< continued: the curve the point belongs to (from 0)
+  double error = 0;     ///< the estimate of |T - the edge|
+  analysis::Vector y0;  ///< the orbit at `inside`, at lights-on
 };
 
 struct EntrainmentMap {
   bool photoperiod = false;
   double light = 0, lightFraction = 0, dark = 0;  ///< the schedules' fixed parts
   std::vector<EntrainmentPoint> grid;             ///< by level, then T
-  std::vector<EntrainmentEdge> edges;             ///< by level, then T
+  std::vector<EntrainmentEdge> edges;             ///< by bisection: by level, then T
+  std::vector<EntrainmentEdge> continued;         ///< by curve, then along it
+  /// What the continuation could not do, and where a continued edge lies more than 0.05 h from
+  /// the bisection's bracket at a grid level.
+  std::vector<std::string> notes;
 };
 
 /// The rows (time, light) of the square schedule with lights-on at 0 and every T h after it,
@@ -86,7 +100,9 @@ EntrainmentPoint classifyPoint(const analysis::ClockJob& job, const EntrainmentR
 /// refuses a job whose light-dark rows carry more than one light value.
 EntrainmentMap entrainmentMap(const analysis::ClockJob& job, const EntrainmentRequest& request);
 
-/// region.csv: light (or photoperiod), T, kind, side, the bracket and the multiplier.
+/// region.csv: light (or photoperiod), T, kind, side, the bracket and the multiplier, the method
+/// ("bisection" or "continued"), the continued curve and the error estimate: the bisection's
+/// edges first, then the continued curves point by point.
 std::string regionCsv(const EntrainmentMap& map);
 
 /// phase.csv: the grid, one row per run: the level, T, entrained (1/0), repeat, the phase.

@@ -34,9 +34,14 @@ TEST(EntrainmentCommand, WritesRegionAndPhaseAndLeavesTheJobAsItWas) {
   std::istringstream region(*out.read("region.csv"));
   std::string line;
   std::getline(region, line);
-  EXPECT_EQ(line, "light,T,kind,side,T_inside,T_outside,mu_re,mu_im,mu_abs,phase_zt");
+  EXPECT_EQ(line,
+            "light,T,kind,side,T_inside,T_outside,mu_re,mu_im,mu_abs,phase_zt,method,curve,error");
   std::getline(region, line);
   EXPECT_THAT(line, HasSubstr(",fold,upper,"));
+  EXPECT_THAT(line, HasSubstr(",bisection,,"));
+  std::getline(region, line);  // the same edge continued as a fold
+  EXPECT_THAT(line, HasSubstr(",fold,upper,"));
+  EXPECT_THAT(line, HasSubstr(",continued,0,"));
   std::istringstream phase(*out.read("phase.csv"));
   std::getline(phase, line);
   EXPECT_EQ(line, "light,T,entrained,repeat,phase_zt,mu_abs");

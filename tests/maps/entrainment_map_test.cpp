@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "context/simulation_context.h"
@@ -104,6 +105,115 @@ TEST(EntrainmentMap, FoldEdgeAgreesWithForwardRunsEitherSide) {
   // Plain forward runs from the job's states, judged by their own stroboscopic step.
   EXPECT_LT(strobeStep(e.inside - 0.05, 200), 1e-7) << "T " << e.inside - 0.05;
   EXPECT_GT(strobeStep(e.outside + 0.05, 200), 1e-4) << "T " << e.outside + 0.05;
+}
+
+TEST(EntrainmentMap, ContinuedFoldEdgeLiesBetweenClassifiedRunsEitherSide) {
+  maps::EntrainmentRequest rq;
+  rq.tFrom = 27;
+  rq.tTo = 28;
+  rq.tStep = 0.5;
+  rq.levelFrom = 1.75;
+  rq.levelTo = 2;
+  rq.levels = 2;
+  rq.precision = 0.05;  // the bisection as the coarse cross-check only
+  rq.threads = 4;
+  rq.orbit.integration.relTol = 1e-8;
+  rq.orbit.integration.absTol = 1e-10;
+  const maps::EntrainmentMap m = maps::entrainmentMap(clockJob(), rq);
+  ASSERT_EQ(m.edges.size(), 2u);
+  EXPECT_TRUE(m.notes.empty()) << m.notes.front();
+  // One curve from level 1.75 to 2, with a point between.
+  ASSERT_GE(m.continued.size(), 3u);
+  EXPECT_EQ(m.continued.front().level, 1.75);
+  EXPECT_EQ(m.continued.back().level, 2);
+  for (const maps::EntrainmentEdge& c : m.continued) {
+    EXPECT_EQ(c.curve, 0);
+    EXPECT_EQ(c.kind, "fold");
+    EXPECT_FALSE(c.lower);
+    EXPECT_GT(c.multiplier.real(), 0.99) << "light " << c.level;
+    EXPECT_LT(c.error, 1e-5);
+  }
+  for (const maps::EntrainmentEdge& b : m.edges) {
+    const auto c = std::find_if(m.continued.begin(), m.continued.end(),
+                                [&](const auto& c) { return c.level == b.level; });
+    ASSERT_NE(c, m.continued.end());
+    EXPECT_NEAR(c->T, b.T, 0.05) << "light " << b.level;
+    // Independent forward runs from the job's states, classified, 0.05 h on either side.
+    maps::EntrainmentMap fixed = m;
+    for (const double dT : {-0.05, 0.05}) {
+      const maps::EntrainmentPoint p =
+          maps::classifyPoint(clockJob(), rq, fixed, b.level, c->T + dT);
+      EXPECT_EQ(p.entrained, dT < 0) << "light " << b.level << " T " << c->T + dT << ": " << p.why;
+    }
+  }
+}
+
+TEST(EntrainmentMap, ADecayTurningByNearlyAQuarterPerCycleIsEntrained) {
+  // At light 2 and T 20 h the leading multiplier is a complex pair of modulus 0.96 turning by
+  // about 86 degrees per cycle: the steps of the stroboscopic map rise and fall as they decay,
+  // and after four cycles the state comes back near where it was.
+  maps::EntrainmentRequest rq;
+  maps::EntrainmentMap fixed;
+  fixed.light = 2;
+  fixed.lightFraction = 0.5;
+  const maps::EntrainmentPoint p = maps::classifyPoint(clockJob(), rq, fixed, 2, 20);
+  ASSERT_TRUE(p.entrained) << p.why;
+  EXPECT_NEAR(std::abs(p.leading), 0.96, 0.01);
+  EXPECT_NEAR(std::abs(std::arg(p.leading)), 1.5, 0.1);
+}
+
+/// How much the steps of the stroboscopic map grow over `cycles` plain forward cycles from y
+/// under the square schedule of period T lit half the cycle at `light`: the largest step over
+/// the last 50 cycles against the largest over the first 50.
+double envelopeGrowth(double T, double light, analysis::Vector y, int cycles) {
+  const ClockJob& job = clockJob();
+  context::SimulationContext own;
+  const context::ContextBinding bind(own);
+  useClock(job.params, maps::squareSchedule(T, T / 2, light, 0, 2), {});
+  Integration in;
+  in.relTol = 1e-8;
+  in.absTol = 1e-10;
+  in.breakpoints = surroundings::jumpTimes(0, T);
+  double first = 0, last = 0;
+  for (int k = 0; k < cycles; ++k) {
+    const Vector before = y;
+    y = flow(clockRhs(), 0, T, y, in);
+    const double step = ((y - before).array().abs() / y.array().abs().max(1e-2)).maxCoeff();
+    if (k < 50) first = std::max(first, step);
+    if (k >= cycles - 50) last = std::max(last, step);
+  }
+  return last / first;
+}
+
+TEST(EntrainmentMap, LowerEdgeAtLightTwoIsATorusPointBelowTwentyHours) {
+  maps::EntrainmentRequest rq;
+  rq.tFrom = 19.5;
+  rq.tTo = 20;
+  rq.tStep = 0.5;
+  rq.levelFrom = rq.levelTo = 2;
+  rq.levels = 1;
+  rq.precision = 0.25;
+  rq.threads = 2;
+  rq.orbit.integration.relTol = 1e-8;
+  rq.orbit.integration.absTol = 1e-10;
+  const maps::EntrainmentMap m = maps::entrainmentMap(clockJob(), rq);
+  ASSERT_EQ(m.edges.size(), 1u);
+  EXPECT_TRUE(m.edges[0].lower);
+  EXPECT_EQ(m.edges[0].kind, "torus");
+  ASSERT_EQ(m.continued.size(), 1u);
+  const maps::EntrainmentEdge& c = m.continued[0];
+  EXPECT_EQ(c.kind, "torus");
+  EXPECT_NEAR(std::abs(c.multiplier), 1, 1e-6);
+  EXPECT_GT(std::abs(c.multiplier.imag()), 0.9);
+  EXPECT_NEAR(c.T, 19.7407, 1e-3);
+  EXPECT_TRUE(m.notes.empty()) << m.notes.front();
+  // Plain forward runs from the orbit at the edge disturbed by 0.1 %: the disturbance decays
+  // 0.05 h inside the region and grows 0.05 h outside it.
+  const Vector y = c.y0 * 1.001;
+  const double inside = envelopeGrowth(c.T + 0.05, 2, y, 300),
+               outside = envelopeGrowth(c.T - 0.05, 2, y, 300);
+  EXPECT_LT(inside, 0.5);
+  EXPECT_GT(outside, 1.5);
 }
 
 TEST(EntrainmentMap, RefusesFaultyRequests) {
