@@ -293,27 +293,41 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
 }
 
 TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRounds) {
-  {
-    std::ofstream d(design, std::ios::trunc);
-    d << "P1,tmax\n";
-    for (int i = 0; i < 4000; ++i) d << 1.0 + 1e-6 * i << ",24\n";
-  }
   struct Case {
+    std::size_t rows;
     std::vector<std::string> args;
     std::size_t chunks;
     const char* warns;
+    const char* maxArray = "1001";
   };
-  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU.
+  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU. A design large enough gives each
+  // slot several rounds (one per 1000 rows a core, at most 8), so a slow slot delays only its
+  // last chunk; a MaxArraySize that cuts the plan keeps it a multiple of the slots.
   const std::vector<Case> table = {
-      {{}, 8, ""},
-      {{"--max-running", "3"}, 3, ""},
-      {{"--jobs", "4"}, 2, ""},
-      {{"--chunks", "5", "--max-running", "4"}, 5, "5 chunks on 4 tasks at once run in 2 rounds"},
-      {{"--chunks", "1000"}, 1000, "chunks of 4 rows last only seconds"},
+      {4000, {}, 8, ""},
+      {4000, {"--max-running", "3"}, 3, ""},
+      {4000, {"--jobs", "4"}, 2, ""},
+      {4000,
+       {"--chunks", "5", "--max-running", "4"},
+       5,
+       "5 chunks on 4 tasks at once run in 2 rounds"},
+      {4000, {"--chunks", "1000"}, 1000, "chunks of 4 rows last only seconds"},
+      {40000, {}, 40, ""},
+      {40000, {"--jobs", "2"}, 20, ""},
+      {70000, {}, 64, ""},
+      {70000, {}, 56, "", "60"},
   };
   int k = 0;
+  std::size_t written = 0;
   for (const Case& c : table) {
-    SCOPED_TRACE(c.chunks);
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.chunks) + " chunks");
+    if (c.rows != written) {
+      std::ofstream d(design, std::ios::trunc);
+      d << "P1,tmax\n";
+      for (std::size_t i = 0; i < c.rows; ++i) d << 1.0 + 1e-6 * static_cast<double>(i) << ",24\n";
+      written = c.rows;
+    }
+    std::ofstream(bin / "max-array") << c.maxArray << "\n";
     scanDir = dir.path() / ("scan" + std::to_string(k++));
     auto args = c.args;
     args.push_back("--slurm");
