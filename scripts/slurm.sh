@@ -61,10 +61,12 @@ stop_pidfile() {
 
 # The pids of this cluster's daemons and job steps, found by its paths (see the top).
 own_pids() {
-  local p pid
+  local p pid comm
   for p in /proc/[0-9]*; do
     pid="${p#/proc/}"
-    case "$(cat "$p/comm" 2>/dev/null)" in
+    # read, not cat: one process started per process of the machine would take a second.
+    { read -r comm <"$p/comm"; } 2>/dev/null || continue
+    case "$comm" in
       slurmctld | slurmd | munged)
         { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
           awk -v c="$conf" -v s="--socket=$munge_socket" \
@@ -310,6 +312,11 @@ stop() {
       done
     fi
   fi
+  # Each slurmd takes a second or so to end: all of them and the controller are told at once,
+  # then waited for one by one (munged last, which they talk to until then).
+  for f in "$dir"/slurmd-*.pid "$dir/slurmd.pid" "$dir/slurmctld.pid"; do
+    alive "$(pid_of "$f")" && kill "$(pid_of "$f")" 2>/dev/null
+  done
   for f in "$dir"/slurmd-*.pid "$dir/slurmd.pid"; do
     [ -e "$f" ] || continue
     stop_pidfile "$(basename "$f" .pid)" "$f" || ok=1
