@@ -300,9 +300,10 @@ TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRound
     const char* warns;
     const char* maxArray = "1001";
   };
-  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU. A design large enough gives each
-  // slot several rounds (one per 1000 rows a core, at most 8), so a slow slot delays only its
-  // last chunk; a MaxArraySize that cuts the plan keeps it a multiple of the slots.
+  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU (or --max-running). A design
+  // large enough gives each slot several rounds (one per 1000 rows a core, at most 8), so a
+  // slow slot delays only its last chunk; a MaxArraySize that cuts the plan keeps it a
+  // multiple of the slots. (Each case copies the program into its snapshot: few cases.)
   const std::vector<Case> table = {
       {4000, {}, 8, ""},
       {4000, {"--max-running", "3"}, 3, ""},
@@ -312,10 +313,9 @@ TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRound
        5,
        "5 chunks on 4 tasks at once run in 2 rounds"},
       {4000, {"--chunks", "1000"}, 1000, "chunks of 4 rows last only seconds"},
-      {40000, {}, 40, ""},
-      {40000, {"--jobs", "2"}, 20, ""},
-      {70000, {}, 64, ""},
-      {70000, {}, 56, "", "60"},
+      {4000, {"--max-running", "1"}, 4, ""},
+      {9000, {"--max-running", "1"}, 8, ""},
+      {9000, {"--max-running", "2"}, 4, "", "5"},
   };
   int k = 0;
   std::size_t written = 0;
