@@ -261,6 +261,7 @@ void refuseOwnedSbatchArgs(const std::vector<std::string>& args) {
       {"--cpus-per-task", 'c', "use --jobs"},
       {"--wrap", 0, "the scan submits its own array script"},
       {"--parsable", 0, "the scan reads sbatch's answer itself"},
+      {"--wait", 'W', "use the scan's own --wait, which records the job before it waits"},
   };
   for (const auto& a : args) {
     for (const Owned& o : owned) {
@@ -510,12 +511,14 @@ std::string submit(const Tools& t, const SlurmOptions& s, const ScanInfo& info,
       "--job-name=vantik-scan",
       "--output=" + (s.scanDir / "logs").string() + "/task-%a.log",
       "--cpus-per-task=" + std::to_string(info.cpusPerTask)};
-  if (s.wait) argv.push_back("--wait");
+  // Never sbatch --wait: it answers with the job id only once the array has ended, so the id
+  // would reach jobs.txt too late for a collect or resubmission meanwhile (they would take
+  // the running chunks for missing), or never when the submission is killed; the scan's own
+  // --wait watches the queue and says how it stands.
   for (const auto& a : info.sbatchArgs) argv.push_back(a);
   argv.push_back((s.scanDir / "array.sh").string());
   const ProcessOutput p = runProcess(argv);
   std::string id = p.out.substr(0, p.out.find_first_of(";\n"));
-  // sbatch --wait ends with the array's worst exit status; a failed chunk shows in collect.
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     throw std::runtime_error("sbatch did not submit the scan (exit status " +
                              std::to_string(p.status) + "): " + p.err + p.out);
@@ -604,11 +607,15 @@ void waitForJobs(const Tools& t, const SlurmOptions& s) {
     const Queue q = readQueue(t, s, 1);
     if (q.reachable && !active(q)) return;
     const std::string text = describe(q);
+    // Said at once when the controller stops or starts answering or a new reason to wait
+    // appears; counts that only move as tasks end are said every waitReport seconds.
+    std::string news = q.reachable ? "up" : "unreachable";
+    for (const auto& r : q.reasons) news += " " + r;
     const auto now = Clock::now();
-    if (text != said || now - lastSaid >= std::chrono::seconds(std::max(1u, s.waitReport))) {
+    if (news != said || now - lastSaid >= std::chrono::seconds(std::max(1u, s.waitReport))) {
       std::fprintf(stderr, "vantik scan: waiting for the scan's Slurm jobs: %s%s\n", text.c_str(),
                    q.reachable ? "" : "; still waiting");
-      said = text;
+      said = news;
       lastSaid = now;
     }
     if (s.waitTimeout > 0 && now - start >= std::chrono::seconds(s.waitTimeout)) {

@@ -364,6 +364,7 @@ TEST_F(FakeSlurm, PlansThatDoNotFitAndFailedSubmissionsLeaveNothing) {
       {{"--slurm", "--sbatch-arg=-o/tmp/elsewhere-%a.log"}, "the scan sets --output itself"},
       {{"--slurm", "--sbatch-arg=--error=/dev/null"}, "the scan sets --error itself"},
       {{"--slurm", "--sbatch-arg=--cpus-per-task=2"}, "(use --jobs)"},
+      {{"--slurm", "--sbatch-arg=-W"}, "the scan sets --wait itself"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.says);
