@@ -14,8 +14,14 @@
 #
 # Everything lives in one private folder (VANTIK_SLURM_DIR, default /tmp/vantik-slurm): the
 # munge key, a munged of its own with its own socket folder, slurm.conf, the state, spool, pid
-# and log files. Nothing is written to /etc. Stop ends the daemons by their pid files and
-# checks that none is left. `start --if-possible` exits 0, saying why, when the machine cannot
+# and log files. Nothing is written to /etc. Stop cancels the cluster's jobs, ends the daemons
+# by their pid files, then ends what is left of this cluster (daemons whose pid file is gone,
+# job steps and their processes) and checks that none is left. Start first ends such leftovers
+# of an earlier cluster in the same folder (a run that was killed before it could stop it).
+# Leftovers are found by this cluster's own paths, never by a program's name alone:
+# slurmctld and slurmd started with "-f <folder>/slurm.conf", munged with its socket in the
+# folder, and slurmstepd (whose command line names no file) by SLURM_CONF=<folder>/slurm.conf
+# in its environment, which it inherits from the slurmd this script starts. `start --if-possible` exits 0, saying why, when the machine cannot
 # host the cluster (not root, not Debian, packages not installable), so that a test fixture can
 # call it anywhere.
 set -euo pipefail
@@ -51,6 +57,76 @@ stop_pidfile() {
     fi
   fi
   rm -f "$file"
+}
+
+# The pids of this cluster's daemons and job steps, found by its paths (see the top).
+own_pids() {
+  local p pid comm
+  for p in /proc/[0-9]*; do
+    pid="${p#/proc/}"
+    # read, not cat: one process started per process of the machine would take a second.
+    { read -r comm <"$p/comm"; } 2>/dev/null || continue
+    case "$comm" in
+      slurmctld | slurmd | munged)
+        { tr '\0' '\n' <"$p/cmdline"; } 2>/dev/null |
+          awk -v c="$conf" -v s="--socket=$munge_socket" \
+            'prev == "-f" && $0 == c { hit = 1 } $0 == s { hit = 1 } { prev = $0 } END { exit !hit }' &&
+          echo "$pid"
+        ;;
+      slurmstepd)
+        { tr '\0' '\n' <"$p/environ"; } 2>/dev/null | grep -qxF "SLURM_CONF=$conf" && echo "$pid"
+        ;;
+    esac
+  done
+  return 0
+}
+
+# The pids descending from the pids given (children first found, then theirs).
+descendants() {
+  ps -eo pid=,ppid= | awk -v roots=" $* " '
+    { parent[$1] = $2 }
+    END {
+      for (p in parent) {
+        q = p; n = 0
+        while (q in parent && n < 64) { q = parent[q]; n++; if (index(roots, " " q " ")) { print p; break } }
+      }
+    }'
+}
+
+# Ends what is left of this cluster: the processes of its job steps, the steps, the daemons.
+# Returns 1 when something survives SIGKILL.
+end_leftovers() {
+  local pids all tries
+  pids="$(own_pids | tr '\n' ' ')"
+  [ -n "${pids// /}" ] || return 0
+  # shellcheck disable=SC2086
+  all="$(descendants $pids | tr '\n' ' ')$pids"
+  say "ending what is left of the cluster in $dir: pids $all"
+  # shellcheck disable=SC2086
+  kill $all 2>/dev/null || true
+  tries=50
+  while [ "$tries" -gt 0 ]; do
+    # shellcheck disable=SC2086
+    alive_any $all || return 0
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  # shellcheck disable=SC2086
+  kill -9 $all 2>/dev/null || true
+  sleep 0.5
+  # shellcheck disable=SC2086
+  ! alive_any $all
+}
+
+# True when one of the pids given runs (a zombie, ended but not yet reaped, does not count).
+alive_any() {
+  local pid
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    [ "$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null)" = Z ] && continue
+    return 0
+  done
+  return 1
 }
 
 write_conf() {
@@ -195,6 +271,8 @@ start() {
   fi
   mkdir -p -m 0700 "$dir"
   chmod 0700 "$dir"
+  # Daemons of an earlier cluster in this folder whose pid files are gone hold its ports.
+  end_leftovers || { say "what is left of an earlier cluster in $dir does not end"; exit 1; }
   # A new cluster: no jobs, node states or drain reasons of an earlier one.
   rm -rf "$dir/state" "$dir/spool"
   mkdir -p "$dir"/{state,spool,log,munge/run}
@@ -220,13 +298,32 @@ start() {
 }
 
 stop() {
-  local ok=0 f
+  local ok=0 f jobs tries=100
+  # Job steps outlive their slurmd: the jobs are cancelled first, and waited for a little.
+  if [ -s "$conf" ] && alive "$(pid_of "$dir/slurmctld.pid")"; then
+    jobs="$(timeout 10 squeue --noheader --format=%A 2>/dev/null | sort -u | tr '\n' ' ' || true)"
+    if [ -n "${jobs// /}" ]; then
+      # shellcheck disable=SC2086
+      timeout 10 scancel --quiet $jobs 2>/dev/null || true
+      while [ "$tries" -gt 0 ] && [ -n "$(own_pids | while read -r p; do
+        [ "$(cat "/proc/$p/comm" 2>/dev/null)" = slurmstepd ] && echo "$p"; done)" ]; do
+        sleep 0.1
+        tries=$((tries - 1))
+      done
+    fi
+  fi
+  # Each slurmd takes a second or so to end: all of them and the controller are told at once,
+  # then waited for one by one (munged last, which they talk to until then).
+  for f in "$dir"/slurmd-*.pid "$dir/slurmd.pid" "$dir/slurmctld.pid"; do
+    alive "$(pid_of "$f")" && kill "$(pid_of "$f")" 2>/dev/null
+  done
   for f in "$dir"/slurmd-*.pid "$dir/slurmd.pid"; do
     [ -e "$f" ] || continue
     stop_pidfile "$(basename "$f" .pid)" "$f" || ok=1
   done
   stop_pidfile slurmctld "$dir/slurmctld.pid" || ok=1
   stop_pidfile munged "$dir/munge/munged.pid" || ok=1
+  end_leftovers || ok=1
   [ "$ok" -eq 0 ] || { say "a daemon is left running"; exit 1; }
   say "stopped"
 }

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,8 +38,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kRowsPerChunk = 50000;  // about 2.5 minutes of 240 h jobs on one core
-constexpr std::size_t kMinChunkRows = 500;    // a few seconds of 240 h jobs on one core
+// A row costs from a few to some tens of milliseconds of a core (240 h jobs, with and without
+// --measure all); an array task costs about a second of its slot to start and end.
+constexpr std::size_t kRowsPerChunk = 50000;  // the most rows of a default chunk
+constexpr std::size_t kMinChunkRows = 500;    // the fewest rows of a default chunk
+constexpr std::size_t kRoundRows = 1000;      // rows per core that pay for one more round
+constexpr std::size_t kMaxRounds = 8;         // the most rounds of the default plan
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -256,6 +261,7 @@ void refuseOwnedSbatchArgs(const std::vector<std::string>& args) {
       {"--cpus-per-task", 'c', "use --jobs"},
       {"--wrap", 0, "the scan submits its own array script"},
       {"--parsable", 0, "the scan reads sbatch's answer itself"},
+      {"--wait", 'W', "use the scan's own --wait, which records the job before it waits"},
   };
   for (const auto& a : args) {
     for (const Owned& o : owned) {
@@ -505,12 +511,14 @@ std::string submit(const Tools& t, const SlurmOptions& s, const ScanInfo& info,
       "--job-name=vantik-scan",
       "--output=" + (s.scanDir / "logs").string() + "/task-%a.log",
       "--cpus-per-task=" + std::to_string(info.cpusPerTask)};
-  if (s.wait) argv.push_back("--wait");
+  // Never sbatch --wait: it answers with the job id only once the array has ended, so the id
+  // would reach jobs.txt too late for a collect or resubmission meanwhile (they would take
+  // the running chunks for missing), or never when the submission is killed; the scan's own
+  // --wait watches the queue and says how it stands.
   for (const auto& a : info.sbatchArgs) argv.push_back(a);
   argv.push_back((s.scanDir / "array.sh").string());
   const ProcessOutput p = runProcess(argv);
   std::string id = p.out.substr(0, p.out.find_first_of(";\n"));
-  // sbatch --wait ends with the array's worst exit status; a failed chunk shows in collect.
   if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
     throw std::runtime_error("sbatch did not submit the scan (exit status " +
                              std::to_string(p.status) + "): " + p.err + p.out);
@@ -599,11 +607,15 @@ void waitForJobs(const Tools& t, const SlurmOptions& s) {
     const Queue q = readQueue(t, s, 1);
     if (q.reachable && !active(q)) return;
     const std::string text = describe(q);
+    // Said at once when the controller stops or starts answering or a new reason to wait
+    // appears; counts that only move as tasks end are said every waitReport seconds.
+    std::string news = q.reachable ? "up" : "unreachable";
+    for (const auto& r : q.reasons) news += " " + r;
     const auto now = Clock::now();
-    if (text != said || now - lastSaid >= std::chrono::seconds(std::max(1u, s.waitReport))) {
+    if (news != said || now - lastSaid >= std::chrono::seconds(std::max(1u, s.waitReport))) {
       std::fprintf(stderr, "vantik scan: waiting for the scan's Slurm jobs: %s%s\n", text.c_str(),
                    q.reachable ? "" : "; still waiting");
-      said = text;
+      said = news;
       lastSaid = now;
     }
     if (s.waitTimeout > 0 && now - start >= std::chrono::seconds(s.waitTimeout)) {
@@ -761,6 +773,25 @@ std::string chunkAccount(const Tools& t, const SlurmOptions& s, const ScanInfo& 
     a += "\n      " + lines[k];
   }
   return a;
+}
+
+// The default plan. Chunks are static: a slot that runs slower than the others (a busy core,
+// a slower node) ends its chunk last while the others idle, so one chunk per slot loses as
+// much as that slot's delay. With several rounds of equal chunks Slurm gives the next chunk to
+// whichever slot frees first, and the loss shrinks to the last round's; each round costs about
+// a second of every slot. So: every slot gets the same number of chunks (rounds), as many as
+// the rows pay for (kRoundRows per core a round, at most kMaxRounds), no chunk above
+// kRowsPerChunk rows nor below kMinChunkRows, and no more chunks than MaxArraySize, kept a
+// multiple of the slots when it is cut.
+std::size_t defaultChunks(std::size_t rows, std::size_t slots, unsigned cpusPerTask,
+                          std::size_t maxArraySize) {
+  const std::size_t perRound = slots * kRoundRows * std::max(1u, cpusPerTask);
+  const std::size_t rounds = std::clamp<std::size_t>(rows / perRound, 1, kMaxRounds);
+  std::size_t k = std::max((rows + kRowsPerChunk - 1) / kRowsPerChunk, slots * rounds);
+  k = (k + slots - 1) / slots * slots;
+  k = std::min(k, std::max<std::size_t>(1, rows / kMinChunkRows));
+  if (k > maxArraySize) k = maxArraySize >= slots ? maxArraySize / slots * slots : maxArraySize;
+  return std::max<std::size_t>(1, k);
 }
 
 void printWarnings(std::size_t chunks, std::size_t chunkRows, unsigned maxRunning, unsigned slots) {
@@ -932,14 +963,7 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
   const std::size_t slots = std::max<std::size_t>(
       1, s.maxRunning > 0 ? s.maxRunning : limits.totalCpus / info.cpusPerTask);
   std::size_t k = s.chunks;
-  if (k == 0) {
-    // By default every slot gets the same number of chunks of at most kRowsPerChunk rows, so
-    // the rounds end together, but no chunk of fewer than kMinChunkRows rows (an array task
-    // costs about a second to start).
-    k = (plan.rows + kRowsPerChunk - 1) / kRowsPerChunk;
-    k = (k + slots - 1) / slots * slots;
-    k = std::min(k, std::max<std::size_t>(1, plan.rows / kMinChunkRows));
-  }
+  if (k == 0) k = defaultChunks(plan.rows, slots, info.cpusPerTask, limits.maxArraySize);
   k = std::max<std::size_t>(1, std::min({k, plan.rows, limits.maxArraySize}));
   info.chunkRows = (plan.rows + k - 1) / k;
   info.chunks = (plan.rows + info.chunkRows - 1) / info.chunkRows;
@@ -1058,6 +1082,7 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
   o.progress = false;
   std::error_code ec;
   ScanSummary sum;
+  const auto started = std::chrono::steady_clock::now();
   try {
     sum = runScan(o);
     // The part proves itself by its seal; the local scan's record beside it is not kept.
@@ -1077,9 +1102,17 @@ void runTask(const ScanOptions& given, const SlurmOptions& sGiven, std::size_t c
     throw;
   }
   syncFolder(part.parent_path());
+  // The wall and CPU time of the task (every thread), for whoever weighs the plan.
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  const double cpu = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                     1e-6 * static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec);
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr,
-               "vantik task: chunk %zu done: %zu rows (%zu ok, %zu early-stop, %zu failed)\n",
-               chunk, sum.written, sum.ok, sum.earlyStop, sum.failed);
+               "vantik task: chunk %zu done: %zu rows (%zu ok, %zu early-stop, %zu failed) in "
+               "%.2f s, %.2f s of CPU\n",
+               chunk, sum.written, sum.ok, sum.earlyStop, sum.failed, wall, cpu);
 }
 
 std::string resubmitFailed(const ScanOptions&, const SlurmOptions& sGiven) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "scan/scan_fixture.h"
@@ -283,4 +284,96 @@ TEST(SlurmCluster, ANodeThatCannotSeeTheScanFolderIsNamedAndCanBeLeftOut) {
   back();
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(readFile(out) == readFile(pool)) << "not the pool's file";
+}
+
+// True while the process runs (a zombie, ended but not reaped, does not count).
+bool running(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.substr(close + 2, 1) != "Z";
+}
+
+// A second, one-node cluster in a folder and on ports of its own: its controller killed and
+// every pid file gone while a job runs, as a killed benchmark or test run leaves it. The next
+// start ends those leftovers (the daemons, the job step and its job), found by the folder's
+// paths; two processes that only look like them (a "slurmd" of another configuration, a shell
+// with this SLURM_CONF in its environment) are left alone. Stop then cancels a running job
+// before it ends the daemons, so nothing of the cluster outlives it.
+TEST(SlurmCluster, StartAndStopEndTheLeftoversOfTheirOwnClusterOnly) {
+  std::string why;
+  if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
+  // The fixture's cluster takes its controller's port and the next four; this one the two
+  // after them.
+  int port = 0;
+  {
+    std::ifstream conf(fs::path(std::getenv("VANTIK_SLURM_DIR")) / "slurm.conf");
+    std::string line;
+    while (std::getline(conf, line)) {
+      if (line.rfind("SlurmctldPort=", 0) == 0) port = std::atoi(line.c_str() + 14);
+    }
+  }
+  ASSERT_GT(port, 0) << "the fixture's slurm.conf names no SlurmctldPort";
+
+  test_support::TempDir dir;
+  const fs::path own = dir.path() / "cluster", conf = own / "slurm.conf";
+  setenv("VANTIK_SLURM_DIR", own.c_str(), 1);
+  setenv("VANTIK_SLURM_PORT", std::to_string(port + 5).c_str(), 1);
+  setenv("SLURM_CONF", conf.c_str(), 1);
+  const auto script = slurmScript().string();
+  const auto sh = [](const std::string& text) { return scan::runProcess({"bash", "-c", text}); };
+  const auto runJob = [&](const fs::path& pidFile) {
+    const auto sub =
+        scan::runProcess({"sbatch", "--parsable", "--output=/dev/null",
+                          "--wrap=echo $$ > " + pidFile.string() + "; exec sleep 300"});
+    ASSERT_EQ(sub.status, 0) << sub.err;
+    for (int k = 0; k < 200 && !fs::exists(pidFile); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(pidFile)) << "the job did not start";
+  };
+  auto start = scan::runProcess({script, "start", "--nodes", "1"});
+  ASSERT_EQ(start.status, 0) << start.err;
+
+  const fs::path firstJob = dir.path() / "job1.pid";
+  runJob(firstJob);
+  std::string jobPid;
+  std::ifstream(firstJob) >> jobPid;
+  // The look-alikes: a program named slurmd started for another cluster's configuration, and
+  // a shell with this cluster's SLURM_CONF in its environment.
+  fs::create_directories(dir.path() / "bin");
+  // It waits on a FIFO of its own, so it has no child to end with it.
+  ASSERT_EQ(sh("mkfifo '" + (dir.path() / "fifo").string() + "'").status, 0);
+  std::ofstream(dir.path() / "bin" / "slurmd")
+      << "#!/bin/bash\nread -r -t 300 _ <>'" << (dir.path() / "fifo").string() << "'\n";
+  fs::permissions(dir.path() / "bin" / "slurmd", fs::perms::owner_all);
+  const auto decoys = sh("'" + (dir.path() / "bin" / "slurmd").string() + "' -f " +
+                         (dir.path() / "other.conf").string() +
+                         " >/dev/null 2>&1 & echo $!; bash -c 'sleep 300' >/dev/null 2>&1 & "
+                         "echo $!");
+  std::istringstream d(decoys.out);
+  std::string decoy1, decoy2;
+  d >> decoy1 >> decoy2;
+  ASSERT_FALSE(decoy2.empty()) << decoys.err;
+
+  std::string ctld;
+  std::ifstream(own / "slurmctld.pid") >> ctld;
+  ASSERT_EQ(sh("kill -9 " + ctld + "; rm -f '" + own.string() + "'/*.pid '" + own.string() +
+               "'/munge/munged.pid")
+                .status,
+            0);
+  start = scan::runProcess({script, "start", "--nodes", "1"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_THAT(start.err, HasSubstr("ending what is left of the cluster in " + own.string()));
+  EXPECT_FALSE(running(jobPid)) << "the earlier cluster's job outlived the new start";
+  EXPECT_TRUE(running(decoy1) && running(decoy2)) << "a process not of the cluster was ended";
+
+  const fs::path secondJob = dir.path() / "job2.pid";
+  runJob(secondJob);
+  std::ifstream(secondJob) >> jobPid;
+  const auto stop = scan::runProcess({script, "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_FALSE(running(jobPid)) << "a job outlived stop";
+  EXPECT_TRUE(running(decoy1) && running(decoy2)) << "a process not of the cluster was ended";
+  sh("kill " + decoy1 + " " + decoy2);
 }

@@ -293,27 +293,41 @@ TEST_F(FakeSlurm, AChangedProgramOrAMissingChunkStopsTheTaskBeforeAnyWork) {
 }
 
 TEST_F(FakeSlurm, TheDefaultPlanGivesEverySlotTheSameChunksAndWarnsOfUnevenRounds) {
-  {
-    std::ofstream d(design, std::ios::trunc);
-    d << "P1,tmax\n";
-    for (int i = 0; i < 4000; ++i) d << 1.0 + 1e-6 * i << ",24\n";
-  }
   struct Case {
+    std::size_t rows;
     std::vector<std::string> args;
     std::size_t chunks;
     const char* warns;
+    const char* maxArray = "1001";
   };
-  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU.
+  // The partition has 2 nodes of 4 CPUs: 8 slots of one CPU (or --max-running). A design
+  // large enough gives each slot several rounds (one per 1000 rows a core, at most 8), so a
+  // slow slot delays only its last chunk; a MaxArraySize that cuts the plan keeps it a
+  // multiple of the slots. (Each case copies the program into its snapshot: few cases.)
   const std::vector<Case> table = {
-      {{}, 8, ""},
-      {{"--max-running", "3"}, 3, ""},
-      {{"--jobs", "4"}, 2, ""},
-      {{"--chunks", "5", "--max-running", "4"}, 5, "5 chunks on 4 tasks at once run in 2 rounds"},
-      {{"--chunks", "1000"}, 1000, "chunks of 4 rows last only seconds"},
+      {4000, {}, 8, ""},
+      {4000, {"--max-running", "3"}, 3, ""},
+      {4000, {"--jobs", "4"}, 2, ""},
+      {4000,
+       {"--chunks", "5", "--max-running", "4"},
+       5,
+       "5 chunks on 4 tasks at once run in 2 rounds"},
+      {4000, {"--chunks", "1000"}, 1000, "chunks of 4 rows last only seconds"},
+      {4000, {"--max-running", "1"}, 4, ""},
+      {9000, {"--max-running", "1"}, 8, ""},
+      {9000, {"--max-running", "2"}, 4, "", "5"},
   };
   int k = 0;
+  std::size_t written = 0;
   for (const Case& c : table) {
-    SCOPED_TRACE(c.chunks);
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, " + std::to_string(c.chunks) + " chunks");
+    if (c.rows != written) {
+      std::ofstream d(design, std::ios::trunc);
+      d << "P1,tmax\n";
+      for (std::size_t i = 0; i < c.rows; ++i) d << 1.0 + 1e-6 * static_cast<double>(i) << ",24\n";
+      written = c.rows;
+    }
+    std::ofstream(bin / "max-array") << c.maxArray << "\n";
     scanDir = dir.path() / ("scan" + std::to_string(k++));
     auto args = c.args;
     args.push_back("--slurm");
@@ -350,6 +364,7 @@ TEST_F(FakeSlurm, PlansThatDoNotFitAndFailedSubmissionsLeaveNothing) {
       {{"--slurm", "--sbatch-arg=-o/tmp/elsewhere-%a.log"}, "the scan sets --output itself"},
       {{"--slurm", "--sbatch-arg=--error=/dev/null"}, "the scan sets --error itself"},
       {{"--slurm", "--sbatch-arg=--cpus-per-task=2"}, "(use --jobs)"},
+      {{"--slurm", "--sbatch-arg=-W"}, "the scan sets --wait itself"},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.says);
