@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "scan/csv.h"
@@ -80,7 +81,7 @@ struct Fd {
   }
 };
 
-void writeAll(int fd, const std::string& text, const fs::path& p) {
+void writeAll(int fd, std::string_view text, const fs::path& p) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -101,6 +102,30 @@ void createFile(const fs::path& p, const std::string& text, mode_t mode = 0644) 
   writeAll(fd.fd, text, p);
   if (::fchmod(fd.fd, mode) != 0 || ::fsync(fd.fd) != 0) {
     throw std::runtime_error("Cannot write " + p.string() + ": " + errnoText() + ".");
+  }
+}
+
+// Copies `from` into a new file `to` as createFile makes it, in pieces of a megabyte, so a
+// large program costs no more memory than that.
+void copyIntoNewFile(const fs::path& from, const fs::path& to, mode_t mode) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0)
+    throw std::runtime_error("Cannot read " + from.string() + ": " + errnoText() + ".");
+  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.fd < 0) {
+    throw std::runtime_error("Cannot create " + to.string() + ": " + errnoText() +
+                             (errno == EEXIST ? " (something is there already)" : "") + ".");
+  }
+  std::string piece(std::size_t{1} << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in.fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("Cannot read " + from.string() + ": " + errnoText() + ".");
+    if (n == 0) break;
+    writeAll(out.fd, std::string_view(piece.data(), static_cast<std::size_t>(n)), to);
+  }
+  if (::fchmod(out.fd, mode) != 0 || ::fsync(out.fd) != 0) {
+    throw std::runtime_error("Cannot write " + to.string() + ": " + errnoText() + ".");
   }
 }
 
@@ -982,18 +1007,9 @@ std::string submitScan(const ScanOptions& given, const SlurmOptions& sGiven) {
     // The snapshot: the template's files and this program, which every task runs.
     for (const auto& e : fs::directory_iterator(o.templateDir)) {
       if (!e.is_regular_file()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      if (!in && !in.eof()) throw std::runtime_error("Cannot read " + e.path().string() + ".");
-      createFile(s.scanDir / "template" / e.path().filename(), bytes.str());
+      copyIntoNewFile(e.path(), s.scanDir / "template" / e.path().filename(), 0644);
     }
-    {
-      std::ifstream in(selfPath(), std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      createFile(s.scanDir / "vantik", bytes.str(), 0755);
-    }
+    copyIntoNewFile(selfPath(), s.scanDir / "vantik", 0755);
     info.programSum = fileChecksum(s.scanDir / "vantik");
     info.templateSum = folderChecksum(s.scanDir / "template");
     Checksum id;
