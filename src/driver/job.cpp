@@ -119,6 +119,7 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShar
 
     r.status = out.early.stopped ? Status::EarlyStop : Status::Ok;
     if (out.early.stopped) r.message = earlyStopMessage(out, in.timespans.size());
+    r.memoryLimited = out.early.memoryFull;
     r.finalState = std::move(out.finalState);
     r.format = out.format;
     if (!c.TIME_POINTS.empty()) r.finalTime = c.TIME_POINTS.at(c.TIME_POINTS.rows() - 1, 0);
@@ -137,6 +138,7 @@ Result runJob(const Job& job, const std::atomic<bool>* cancel, double memoryShar
     r.finalTime = std::numeric_limits<double>::quiet_NaN();
     r.status = Status::Failed;
     r.message = e.what();
+    r.memoryLimited = dynamic_cast<const MemoryLimitError*>(&e) != nullptr;
   }
   return r;
 }

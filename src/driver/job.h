@@ -47,6 +47,9 @@ const char* statusName(Status s);
 struct Result {
   Status status = Status::Failed;
   std::string message;  ///< empty for a run that reached its end
+  /// Refused or stopped early by the memory budget of its result tables: with more memory (a
+  /// larger share of a scan's) it would have run further.
+  bool memoryLimited = false;
   // The result tables, row k at the k-th recorded time, as the result files hold them.
   context::Table time;                  ///< Time.txt
   context::Table data;                  ///< Data.txt: one column per output code

@@ -85,11 +85,11 @@ void checkRunFits(const inputs::Timespans& spans, const solvers::Options& o, lon
   if (!(o.MaxStep > 0) || !(o.Refine >= 1) || !std::isfinite(o.Refine)) return;  // refused later
   auto refuse = [&](double rows, const std::string& why) {
     const double bytes = rows * static_cast<double>(valuesPerRow) * sizeof(double);
-    throw std::runtime_error("The run cannot fit in memory: " + why + " it records at least " +
-                             num(rows) + " rows of " + std::to_string(valuesPerRow) + " values (" +
-                             num(bytes / 1e9) + " GB), more than the " + std::to_string(maxRows) +
-                             " rows the memory budget of this run allows. Use a larger maxStep, "
-                             "a smaller refine or a shorter duration.");
+    throw MemoryLimitError("The run cannot fit in memory: " + why + " it records at least " +
+                           num(rows) + " rows of " + std::to_string(valuesPerRow) + " values (" +
+                           num(bytes / 1e9) + " GB), more than the " + std::to_string(maxRows) +
+                           " rows the memory budget of this run allows. Use a larger maxStep, "
+                           "a smaller refine or a shorter duration.");
   };
   if (o.Refine > static_cast<double>(maxRows)) {
     refuse(o.Refine, "with refine=" + num(o.Refine) + " every step alone");

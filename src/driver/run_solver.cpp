@@ -84,7 +84,8 @@ long runSolver(const std::string& ODESolver, const RunOptions& options,
         early = {true, r.tLast, i + 1,
                  rec.full() ? "the result tables hold " + std::to_string(rec.maxRows) +
                                   " rows, as many as the memory budget of this run allows."
-                            : r.message};
+                            : r.message,
+                 rec.full()};
       }
     }
     if (i > 0) --val;  // the span's first output time is the last one of the span before

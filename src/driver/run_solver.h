@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct EarlyStop {
   double time = 0;       ///< where the method stopped
   std::size_t span = 0;  ///< which span (from 1)
   std::string reason;
+  bool memoryFull = false;  ///< stopped because the result tables hold all the budget allows
+};
+
+/// The refusal of a run whose result tables cannot fit in the memory budget, before it
+/// integrates; a scan runs such a job again alone.
+struct MemoryLimitError : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 /// Integrates the spans in order and returns the number of distinct output times. When a method

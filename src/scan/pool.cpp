@@ -239,9 +239,7 @@ void checkThreads(unsigned threads, const std::string& option) {
 }
 
 bool limitedByMemory(const driver::Result& r) {
-  // Both the refusal of a run that cannot fit and the stop at full tables name the budget.
-  return r.status != driver::Status::Ok &&
-         r.message.find("memory budget of this run") != std::string::npos;
+  return r.status != driver::Status::Ok && r.memoryLimited;
 }
 
 }  // namespace scan

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "context/memory_budget.h"
 #include "scan/scan_fixture.h"
 
 namespace {
@@ -116,6 +117,16 @@ TEST(Pool, RunJobReportsBadJobsAsFailedResults) {
   EXPECT_EQ(r.status, driver::Status::Failed);
   EXPECT_NE(r.message.find("cannot fit in memory"), std::string::npos) << r.message;
   EXPECT_TRUE(scan::limitedByMemory(r)) << "the pool would not run it again alone";
+  // A run that fills its share's tables stops early, and is known for it the same way. (A
+  // sixth parameter of -50 makes the solution grow without bound.)
+  driver::Job blowUp = driver::jobFromFolder(dir.path(), "", 24);
+  blowUp.params[5] = -50;
+  blowUp.settings.maxStep = 0.5;
+  blowUp.settings.refine = 1;
+  const double share = 5e5 / static_cast<double>(context::tableBudget());
+  r = driver::runJob(blowUp, nullptr, share);
+  EXPECT_EQ(r.status, driver::Status::EarlyStop) << r.message;
+  EXPECT_TRUE(scan::limitedByMemory(r)) << r.message;
   EXPECT_THROW(driver::jobFromFolder(dir.path() / "none", "", 1), std::runtime_error);
   fs::remove(dir.path() / "States.txt");
   try {
@@ -148,6 +159,7 @@ struct FakeRuns {
     r.finalTime = job.tmax;
     if (share < job.params[0]) {
       r.message = "The run cannot fit in memory: ... the memory budget of this run allows.";
+      r.memoryLimited = true;
     } else if (job.params[1] < 0) {
       r.message = "RelTol must be a positive number, not -1.";
     } else {
