@@ -15,6 +15,7 @@
 #include "analysis/entrainment.h"
 #include "analysis/format.h"
 #include "context/simulation_context.h"
+#include "solvers/bracket.h"
 #include "solvers/periodic_orbit.h"
 #include "surroundings/jumps.h"
 
@@ -108,24 +109,8 @@ Extremum extremumBetween(const Rhs& f, double a, const Vector& ya, double b, Eig
     const double va = outputsAt(a, ya)[c], vb = outputsAt(b, stateAt(b))[c];
     return sign * (va - vb) >= 0 ? Extremum{a, va} : Extremum{b, vb};
   }
-  int side = 0;
-  for (int it = 0; it < 200 && hi - lo > 1e-10 * std::max(1.0, std::abs(a)); ++it) {
-    const double mid = (lo * rhi - hi * rlo) / (rhi - rlo);
-    const double t = std::clamp(mid, lo + 1e-3 * (hi - lo), hi - 1e-3 * (hi - lo));
-    const double r = sign * rate(t);
-    if (r > 0) {
-      lo = t;
-      rlo = r;
-      if (side == 1) rhi /= 2;
-      side = 1;
-    } else {
-      hi = t;
-      rhi = r;
-      if (side == -1) rlo /= 2;
-      side = -1;
-    }
-  }
-  const double t = 0.5 * (lo + hi);
+  const double t = solvers::illinoisZero([&](double s) { return sign * rate(s); }, lo, hi, rlo, rhi,
+                                         1e-10 * std::max(1.0, std::abs(a)));
   return {t, outputsAt(t, stateAt(t))[c]};
 }
 

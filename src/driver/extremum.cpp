@@ -10,6 +10,7 @@
 #include "driver/job.h"
 #include "driver/run_solver.h"
 #include "model/equations.h"
+#include "solvers/bracket.h"
 #include "solvers/integrate.h"
 #include "surroundings/jumps.h"
 
@@ -97,30 +98,17 @@ double exactExtremumTime(const Result& r, std::size_t row, std::size_t column, b
     double lo = a, hi = b, rlo = sign * outputRate(a, ya, column);
     double rhi = sign * outputRate(b, stateAt(b), column);
     if (failed || !(rlo > 0 && rhi < 0)) return kNaN;
-    // The Illinois method: regula falsi that halves the value kept at an end twice in a row.
-    int side = 0;
     const double width = 1e-11 + 8 * std::numeric_limits<double>::epsilon() * std::abs(b);
-    for (int it = 0; it < 200 && hi - lo > width; ++it) {
-      const double mid = (lo * rhi - hi * rlo) / (rhi - rlo);
-      const double t = std::clamp(mid, lo + 1e-3 * (hi - lo), hi - 1e-3 * (hi - lo));
-      const solvers::Vector yt = stateAt(t);
-      const double rt = sign * outputRate(t, yt, column);
-      if (failed) return kNaN;
-      if (rt > 0) {
-        lo = t;
-        rlo = rt;
-        base = t;
-        yBase = yt;
-        if (side == 1) rhi /= 2;
-        side = 1;
-      } else {
-        hi = t;
-        rhi = rt;
-        if (side == -1) rlo /= 2;
-        side = -1;
-      }
-    }
-    return 0.5 * (lo + hi);
+    solvers::Vector yt;
+    const auto rate = [&](double t) {
+      yt = stateAt(t);
+      return failed ? kNaN : sign * outputRate(t, yt, column);
+    };
+    const auto restartFrom = [&](double t) {
+      base = t;
+      yBase = yt;
+    };
+    return solvers::illinoisZero(rate, lo, hi, rlo, rhi, width, restartFrom);
   } catch (const std::exception&) {
     return kNaN;  // the short integration refused: the recorded time stands
   }
