@@ -372,6 +372,7 @@ PYBIND11_MODULE(_core, m) {
              put("NMax", s.NMax);
              put("breakpoints", s.breakpoints);
              put("digits", s.digits);
+             put("jacobian", s.jacobian);
              put("envFile", j.job.envFile);
              return d;
            })

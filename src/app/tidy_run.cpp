@@ -94,16 +94,14 @@ void overrideSetting(driver::Job& job, const model::Names& names, const std::str
     c.kind = Kind::Tmax;
   } else {
     c.kind = Kind::Setting;
-    static const char* const keys[] = {"solver", "relt",    "abst",        "maxStep", "refine",
-                                       "NMax",   "envFile", "breakpoints", "digits"};
     bool known = false;
-    for (const char* k : keys) known = known || key == k;
+    for (const char* k : scan::kSettingKeys) known = known || key == k;
     if (!known) {
       throw std::runtime_error(
           "--set " + key + "=" + value +
           ": no such quantity. Give a parameter (P<k> or its name), an initial state (S<k> or "
           "its name), tmax, or a Settings.txt key (solver, relt, abst, maxStep, refine, NMax, "
-          "envFile, breakpoints, digits); `vantik describe` lists the names.");
+          "envFile, breakpoints, digits, jacobian); `vantik describe` lists the names.");
     }
   }
   const std::string what = "--set " + key + "=" + value;
@@ -249,6 +247,7 @@ void writeJobFolder(const driver::Job& job, const fs::path& dir) {
   put("NMax", s.NMax);
   put("breakpoints", s.breakpoints);
   put("digits", s.digits);
+  put("jacobian", s.jacobian);
   put("envFile", job.envFile);
   write("Settings.txt", settings);
   write(job.model + ".ops", lines(job.outputCodes));

@@ -24,10 +24,6 @@ namespace {
 
 using Kind = DesignColumn::Kind;
 
-// The Settings.txt keys a design may set.
-constexpr const char* kSettingKeys[] = {"solver", "relt",    "abst",        "maxStep", "refine",
-                                        "NMax",   "envFile", "breakpoints", "digits"};
-
 // Returns k of "<letter><k>", k a whole number from 1 written without leading zeros, or 0.
 int indexOf(const std::string& name, char letter) {
   if (name.size() < 2 || name[0] != letter || name[1] == '0' || name.size() > 8) return 0;
@@ -126,9 +122,9 @@ DesignColumn parseColumn(const std::string& name, const std::filesystem::path& f
         context::quoted(name) +
         ": no such column. A design column is P<k> (parameter k), S<k> (initial state k), "
         "tmax, a Settings.txt key (solver, relt, abst, maxStep, refine, NMax, envFile, "
-        "breakpoints, digits), a light protocol's (protocol, T, photoperiod, light, dark, "
-        "lights_on, skeleton_hours, shift_h, shift_day, work_days, rest_days) or a pulse's "
-        "(pulse_start, pulse_hours, pulse_light; pulse2_start, ... for more).");
+        "breakpoints, digits, jacobian), a light protocol's (protocol, T, photoperiod, light, "
+        "dark, lights_on, skeleton_hours, shift_h, shift_day, work_days, rest_days) or a "
+        "pulse's (pulse_start, pulse_hours, pulse_light; pulse2_start, ... for more).");
   }
   c.kind = Kind::Setting;
   return c;
@@ -616,6 +612,12 @@ driver::Job applyRow(const driver::Job& base, const std::vector<DesignColumn>& c
             throw std::runtime_error(at + context::quoted(cell) + " is neither on nor off.");
           }
           job.settings.breakpoints = cell;
+        } else if (c.name == "jacobian") {
+          if (cell != "differences" && cell != "exact") {
+            throw std::runtime_error(at + context::quoted(cell) +
+                                     " is neither differences nor exact.");
+          }
+          job.settings.jacobian = cell;
         } else if (c.name == "digits") {
           const double d = number(cell, at);
           if (!(d >= 1 && d <= 17 && d == std::trunc(d))) {

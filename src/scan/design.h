@@ -16,6 +16,12 @@
 
 namespace scan {
 
+/// The Settings.txt keys a design column or an override may set, in the order job folders
+/// write them.
+inline constexpr const char* kSettingKeys[] = {"solver", "relt",    "abst",    "maxStep",
+                                               "refine", "NMax",    "envFile", "breakpoints",
+                                               "digits", "jacobian"};
+
 /// What a design column changes.
 struct DesignColumn {
   enum class Kind {

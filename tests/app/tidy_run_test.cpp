@@ -157,7 +157,8 @@ TEST(VantikPlot, DrawsARunAndAnActogramOrSaysWhyNot) {
 TEST(JobFolder, AJobWrittenAndReadBackIsTheSameJob) {
   TempDir dir, copy;
   test_support::writeClockJob(dir);
-  dir.write("Settings.txt", *dir.read("Settings.txt") + "breakpoints=off\ndigits=12\n");
+  dir.write("Settings.txt",
+            *dir.read("Settings.txt") + "breakpoints=off\ndigits=12\njacobian=exact\n");
   dir.write("clock.pmpt", "13 10.25 20 0.5 f\n2 5 6 0.1 a\n");
   dir.write("clock.stpt", "14 30 0.1 a\n3 40.5 2 f\n");
   dir.write("Temp.txt", "0 20\n12 25.5\n");
@@ -179,6 +180,7 @@ TEST(JobFolder, AJobWrittenAndReadBackIsTheSameJob) {
   EXPECT_EQ(back.settings.maxStep, job.settings.maxStep);
   EXPECT_EQ(back.settings.breakpoints, job.settings.breakpoints);
   EXPECT_EQ(back.settings.digits, job.settings.digits);
+  EXPECT_EQ(back.settings.jacobian, job.settings.jacobian);
   ASSERT_EQ(back.paramPerturbations.size(), 2u);
   ASSERT_EQ(back.statePerturbations.size(), 2u);
   for (std::size_t k = 0; k < 2; ++k) {

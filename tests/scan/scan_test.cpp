@@ -306,6 +306,8 @@ TEST(Scan, BadDesignsAreRefusedBeforeAnyJobRuns) {
       {"P1\n1\n", false, "no tmax column, and no duration given"},
       {"breakpoints\non\nmaybe\n", true,
        "row 2 (line 3), column breakpoints: \"maybe\" is neither"},
+      {"solver,jacobian\node15s,exact\node15s,symbolic\n", true,
+       "row 2 (line 3), column jacobian: \"symbolic\" is neither differences nor exact"},
       {"digits\n6\n6.5\n", true, "row 2 (line 3), column digits: \"6.5\" is not a whole number"},
       {"tmax,P1\n12,1\n,2\n", false, "row 2 (line 3), column tmax: empty, and no duration given"},
       {"tmax\n1e999\n", false, "row 1 (line 2), column tmax: \"1e999\" is not a finite number"},
