@@ -28,9 +28,12 @@ struct Entrainment {
 /// Tolerances of the classification: a point repeats when its largest relative difference
 /// (|a_i - b_i| / max(|x_i| over the window, floor)) is at most `repeats`; the map converges on
 /// one point also when the envelope of the distances |x_n - x_(n-k)| shrinks for every k and the
-/// distance left to the point, bounded from the envelope's rate, is at most `converging`. The
-/// envelope is the largest distance over each half of the window: with a complex leading
-/// multiplier the distances rise and fall from cycle to cycle as they decay.
+/// distance left to the point (to the point fitted to the decay, or bounded from the envelope's
+/// rate) is at most `converging`. The envelope is the largest distance over each half of the
+/// window: with a complex leading multiplier the distances rise and fall as they decay. A cycle
+/// of p points is locked when the last p repeat, lie at least 100 `repeats` apart, and the
+/// distances are not shrinking onto one point. Shrinking, but not yet within `converging`, is
+/// unsettled, with the cycles that would settle it at the rate measured.
 struct EntrainmentTolerances {
   double repeats = 1e-5;
   double converging = 1e-3;
