@@ -6,7 +6,7 @@
 
 #include <cmath>
 #include <numbers>
-#include <regex>
+#include <string>
 
 #include "analysis/orbit_analysis.h"
 #include "support/test_support.h"
@@ -44,10 +44,11 @@ TEST(EntrainmentClock, ASlowlyTurningApproachIsEntrainedOnceTheCyclesItNamesHave
     FAIL() << "entrained after 30 cycles";
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("Not yet entrained by the 20 h schedule after 30 cycles"));
-    std::cmatch m;
-    ASSERT_TRUE(std::regex_search(e.what(), m, std::regex("about ([0-9]+) cycles would settle")))
-        << e.what();
-    named = std::stoi(m[1]);
+    const std::string what = e.what();
+    const std::size_t at = what.find("--transient: about ");
+    ASSERT_NE(at, std::string::npos) << what;
+    named = std::stoi(what.substr(at + 19));
+    EXPECT_THAT(what, HasSubstr(std::to_string(named) + " cycles would settle it"));
   }
   EXPECT_GT(named, 150);  // |mu| = 0.96 from a step of 0.18: some 150 cycles to 1e-3
   EXPECT_LT(named, 400);
