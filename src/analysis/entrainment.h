@@ -4,6 +4,7 @@
 // And the period of a sampled rhythm from its late upward crossings of its mean.
 #pragma once
 
+#include <complex>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,22 @@ struct Entrainment {
   int repeat = 0;          ///< OneToOne, Locked: schedule cycles after which the state repeats
   int window = 0;          ///< the last cycles examined
   double distance = 0;     ///< relative distance of x_N from x_(N - repeat) (or x_(N-1) if none)
-  double contraction = 0;  ///< mean shrinking per cycle of the successive distances
+  double contraction = 0;  ///< shrinking per cycle of the envelope of the successive distances
+  double remaining = 0;    ///< OneToOne, Unsettled: bound on the distance of x_N to the point
+  int moreCycles = 0;      ///< Unsettled: about how many more cycles would settle it
+  /// The leading multiplier of the map fitted to the decay of its steps (0 where no fit holds)
+  std::complex<double> multiplier = 0;
 };
 
 /// Tolerances of the classification: a point repeats when its largest relative difference
 /// (|a_i - b_i| / max(|x_i| over the window, floor)) is at most `repeats`; the map converges on
-/// one point also when the distances between successive points shrink steadily, by less than
-/// 0.8 per cycle, and their remaining sum is at most `converging`.
+/// one point also when the envelope of the distances |x_n - x_(n-k)| shrinks for every k and the
+/// distance left to the point (to the point fitted to the decay, or bounded from the envelope's
+/// rate) is at most `converging`. The envelope is the largest distance over each half of the
+/// window: with a complex leading multiplier the distances rise and fall as they decay. A cycle
+/// of p points is locked when the last p repeat, lie at least 100 `repeats` apart, and the
+/// distances are not shrinking onto one point. Shrinking, but not yet within `converging`, is
+/// unsettled, with the cycles that would settle it at the rate measured.
 struct EntrainmentTolerances {
   double repeats = 1e-5;
   double converging = 1e-3;

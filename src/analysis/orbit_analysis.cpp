@@ -523,13 +523,20 @@ OrbitAnalysis entrained(const ClockJob& job, const OrbitRequest& rq) {
                    a.clockCycles));
       break;
     }
-    case Entrainment::Kind::Unsettled:
+    case Entrainment::Kind::Unsettled: {
+      // The cycles that would do at the rate measured, and whether the schedule holds them.
+      const int enough = cycles + e.moreCycles;
       throw std::runtime_error(
           format("Not yet entrained by the %g h schedule after %g cycles: the state at lights-on "
                  "still moves by %.3g (relative) per cycle, ",
                  T, cycles, e.distance) +
-          format("shrinking only by the factor %.3g per cycle. Run longer with --transient.",
-                 e.contraction));
+          format("shrinking only by the factor %.3g per cycle. Run longer with --transient: "
+                 "about %g cycles would settle it",
+                 e.contraction, enough) +
+          (enough > fit - 1
+               ? format(" (LD.txt repeats %g cycles; it needs at least %g).", fit, enough + 1)
+               : std::string(".")));
+    }
     case Entrainment::Kind::NotEntrained:
       throw std::runtime_error(
           format("Not entrained by the %g h schedule: over the last %g cycles the state at "

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <numbers>
 
@@ -60,6 +61,123 @@ TEST(Entrainment, EachClassOfTheStroboscopicMap) {
   }
   // The slow approach states its rate.
   EXPECT_NEAR(classifyStroboscope(mapPoints(31, 0.95, 1, 0)).contraction, 0.95, 1e-9);
+}
+
+/// A map in four dimensions settling on x* = (1, 2, 3, 4) along a complex pair mu (or a real
+/// multiplier, Im mu = 0) seen through a skew projection, with a fast real mode (0.3 per step)
+/// beside it; the points run until the relative step falls to `until`, then `more` beyond.
+struct Settling {
+  std::complex<double> mu;
+  double until;
+  std::vector<Vector> points(int more = 0) const {
+    Vector star(4);
+    star << 1, 2, 3, 4;
+    Eigen::Matrix<double, 4, 2> P;
+    P << 1, 0.3, -0.4, 1, 0.7, 0.5, 0.2, -0.9;
+    std::vector<Vector> x;
+    std::complex<double> z = 0.5;
+    double fast = 0.2;
+    for (int n = 0, after = -1; n < 20000 && after < more; ++n) {
+      Vector v = star + P * Eigen::Vector2d(z.real(), z.imag());
+      v[3] += fast;
+      x.push_back(v);
+      z *= mu;
+      fast *= 0.3;
+      if (after >= 0) ++after;
+      const double step = n > 0 ? ((x[n] - x[n - 1]).array().abs() / star.array()).maxCoeff() : 1;
+      if (after < 0 && step <= until) after = 0;
+    }
+    return x;
+  }
+};
+
+std::complex<double> turning(double modulus, double degrees) {
+  return std::polar(modulus, degrees * std::numbers::pi / 180);
+}
+
+TEST(Entrainment, ASettlingThatTurnsIsOneToOneOrUnsettledNeverLockedOrNotEntrained) {
+  using K = Entrainment::Kind;
+  struct Case {
+    const char* name;
+    Settling s;
+    K kind;
+  };
+  // Steps of 3e-5: a quarter turn at these moduli brings x_n within 1e-5 of x_(n-4) (a third
+  // of a turn, of x_(n-3)), the repeat tolerance, while the points still move.
+  const Case cases[] = {
+      {"86 degrees, 0.96, near", {turning(0.96, 86), 3e-5}, K::OneToOne},
+      {"90 degrees, 0.97, near", {turning(0.97, 90), 3e-5}, K::OneToOne},
+      {"90 degrees, 0.9, near", {turning(0.9, 90), 3e-5}, K::OneToOne},
+      {"120 degrees, 0.93, near", {turning(0.93, 120), 3e-5}, K::OneToOne},
+      {"real 0.9, near", {0.9, 3e-5}, K::OneToOne},
+      {"86 degrees, 0.96, far", {turning(0.96, 86), 1e-2}, K::Unsettled},
+      {"90 degrees, 0.97, far", {turning(0.97, 90), 1e-2}, K::Unsettled},
+      {"120 degrees, 0.9, far", {turning(0.9, 120), 1e-2}, K::Unsettled},
+      {"real 0.97, far", {0.97, 1e-2}, K::Unsettled},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Vector> x = c.s.points();
+    const Entrainment e = classifyStroboscope(x);
+    ASSERT_EQ(e.kind, c.kind) << c.name;
+    // The fit of the decay finds the multiplier (the conjugate is as good).
+    EXPECT_NEAR(std::abs(e.multiplier), std::abs(c.s.mu), 1e-6) << c.name;
+    EXPECT_NEAR(std::abs(std::arg(e.multiplier)), std::abs(std::arg(c.s.mu)), 1e-6) << c.name;
+    if (c.kind == K::OneToOne) {
+      EXPECT_EQ(e.repeat, 1) << c.name;
+      EXPECT_LE(e.remaining, 1e-3) << c.name;
+      continue;
+    }
+    // The cycles it names settle it, and not many fewer would.
+    ASSERT_GT(e.moreCycles, 0) << c.name;
+    EXPECT_EQ(classifyStroboscope(c.s.points(e.moreCycles)).kind, K::OneToOne) << c.name;
+    EXPECT_NE(classifyStroboscope(c.s.points(e.moreCycles / 2)).kind, K::OneToOne) << c.name;
+  }
+}
+
+/// Points x_n = x_(n-1) + eps + (x_(n-1))^2 along one direction from -0.3 past 0: they slow
+/// down near 0, where the map lost its fixed point, then speed up again.
+std::vector<Vector> ghost(double past) {
+  std::vector<Vector> x;
+  double s = -0.6;
+  while (s < past) {
+    Vector v(3);
+    v << 1 + s, 2 - s, 3;
+    x.push_back(v);
+    s += 1e-4 + s * s;
+  }
+  return x;
+}
+
+TEST(Entrainment, CyclesToriAndSlowPassagesAreNotCalledEntrained) {
+  using K = Entrainment::Kind;
+  // A 4-cycle approached along a turning pair: its points are distinct, it repeats exactly.
+  std::vector<Vector> cycle;
+  for (int n = 0; n < 40; ++n) {
+    const std::complex<double> z = 0.3 * std::pow(turning(0.5, 86), n);
+    Vector v(3);
+    v << 1 + 0.5 * std::cos(n * std::numbers::pi / 2), 2 + 0.5 * std::sin(n * std::numbers::pi / 2),
+        3;
+    v[0] += z.real();
+    v[2] += z.imag();
+    cycle.push_back(v);
+  }
+  const Entrainment locked = classifyStroboscope(cycle);
+  EXPECT_EQ(locked.kind, K::Locked);
+  EXPECT_EQ(locked.repeat, 4);
+  // A torus: the points turn by an irrational angle on an ellipse, its transient gone.
+  std::vector<Vector> torus;
+  const double golden = std::numbers::pi * (3 - std::sqrt(5.0));
+  for (int n = 0; n < 60; ++n) {
+    Vector v(3);
+    v << 1 + 0.5 * std::cos(n * golden),
+        2 + 0.2 * std::sin(n * golden) + 0.1 * std::cos(n * golden), 3 + 0.5 * std::pow(0.7, n);
+    torus.push_back(v);
+  }
+  EXPECT_EQ(classifyStroboscope(torus).kind, K::NotEntrained);
+  // Past a lost fixed point: the steps shrink over the window, then grow in its last cycles.
+  const std::vector<Vector> slow = ghost(0.02);
+  ASSERT_GE(slow.size(), 21u);
+  EXPECT_EQ(classifyStroboscope(slow).kind, K::NotEntrained);
 }
 
 TEST(Entrainment, PeriodAndCyclesFromMeanCrossings) {
