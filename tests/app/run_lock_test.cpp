@@ -131,22 +131,31 @@ TEST(RunLock, TakesOverAStaleFileAndHoldsWhatItNames) {
 // first, stopped meanwhile and then let go, finishes its set.
 TEST(RunLock, ASecondRunNeverTouchesTheFirstsPartialFiles) {
   TempDir dir;
-  writeClockJob(dir);
-  dir.write("Settings.txt", "solver=ode45\nrelt=1e-6\nabst=1e-8\nmaxStep=0.5\nrefine=20\n");
-  const pid_t first = test_support::startProgram(dir.path(), {"clock", "240"});
-  std::vector<std::string> partial;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (partial.empty() && std::chrono::steady_clock::now() < until) {
+  // The first run is stopped while its partial files exist. Its write phase is short, so on a
+  // busy machine it may have renamed them in before the stop lands: then it is let go and
+  // started again.
+  pid_t first = -1;
+  std::vector<std::string> before;
+  for (int attempt = 0; attempt < 10 && before.empty(); ++attempt) {
+    if (first > 0) {
+      ::kill(first, SIGCONT);
+      test_support::finishProgram(first, dir.path());
+    }
+    writeClockJob(dir);
+    dir.write("Settings.txt", "solver=ode45\nrelt=1e-6\nabst=1e-8\nmaxStep=0.5\nrefine=20\n");
+    first = test_support::startProgram(dir.path(), {"clock", "240"});
+    bool partial = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!partial && std::chrono::steady_clock::now() < until) {
+      for (const auto& n : dir.files()) partial = partial || n.rfind(".Time.txt.partial-", 0) == 0;
+    }
+    ::kill(first, SIGSTOP);
+    ASSERT_TRUE(partial) << "the first run wrote no partial file";
     for (const auto& n : dir.files()) {
-      if (n.rfind(".Time.txt.partial-", 0) == 0) partial.push_back(n);
+      if (n.find(".partial-") != std::string::npos) before.push_back(n);
     }
   }
-  ::kill(first, SIGSTOP);
-  ASSERT_FALSE(partial.empty()) << "the first run wrote no partial file";
-  std::vector<std::string> before;
-  for (const auto& n : dir.files()) {
-    if (n.find(".partial-") != std::string::npos) before.push_back(n);
-  }
+  ASSERT_FALSE(before.empty()) << "the first run was never stopped while writing";
   std::vector<ino_t> inodes;
   for (const auto& n : before) {
     struct stat st {};
