@@ -45,12 +45,14 @@ double periodOf(const ForcedSystem& sys, double p) {
 }
 
 /// The integration of one piece in its rescaled time: the step cap in sigma, no breakpoints
-/// (the piece has no jump inside), and the exact Jacobian replaced by the caller's.
+/// (the piece has no jump inside), and the exact Jacobian and its pattern replaced by the
+/// caller's (the model's pattern does not fit the system of (y, p)).
 analysis::Integration pieceIntegration(const analysis::Integration& in, double d) {
   analysis::Integration out = in;
   out.breakpoints.clear();
   out.maxStep = in.maxStep / d;
   out.jacobian = nullptr;
+  out.jacobianPattern.clear();
   return out;
 }
 
@@ -92,6 +94,11 @@ analysis::Flow stretchFlow(const ForcedSystem& sys, int i, double sa, double sb,
     dv[n] = 0;
   };
   analysis::Integration in = pieceIntegration(integration, d);
+  // The system of (y, p): the model's entries, and the column of p, which every rate may read.
+  if (!integration.jacobianPattern.empty()) {
+    in.jacobianPattern = integration.jacobianPattern;
+    for (Eigen::Index r = 0; r < n; ++r) in.jacobianPattern.emplace_back(r, n);
+  }
   if (sys.jacobian)
     in.jacobian = [&](double s, const Vector& v, Matrix& J) {
       const double q = v[n];

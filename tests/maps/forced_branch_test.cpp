@@ -321,6 +321,14 @@ TEST(ForcedClockBranch, CycleFlowAndItsDerivativesMatchScheduleRuns) {
         << name;
     EXPECT_LT((g.phi - e.phi).lpNorm<Eigen::Infinity>(), 1e-6 * e.phi.lpNorm<Eigen::Infinity>())
         << name;
+    // With the model's Jacobian pattern, as the commands' integrations carry it: the same.
+    analysis::Integration patterned = loose;
+    patterned.jacobianPattern = analysis::clockJacobianPattern();
+    const maps::ForcedFlow q = maps::forcedFlow(maps::clockForcing(cycle, c.k), y0, c.p, patterned);
+    EXPECT_LT((q.dp - e.dp).lpNorm<Eigen::Infinity>(), 1e-9 * e.dp.lpNorm<Eigen::Infinity>())
+        << name;
+    EXPECT_LT((q.phi - e.phi).lpNorm<Eigen::Infinity>(), 1e-9 * e.phi.lpNorm<Eigen::Infinity>())
+        << name;
   }
 }
 
