@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -153,6 +154,38 @@ std::string runningNodes() {
   return scan::runProcess({"squeue", "--noheader", "--states=RUNNING", "--format=%N"}).out;
 }
 
+// While it lives, lets every pending task of the cluster held back by its begin time start at
+// once: Slurm holds a task it requeues for a while, longer than a test should wait.
+class ReleaseRequeued {
+ public:
+  ReleaseRequeued()
+      : m_thread([this] {
+          while (!m_stop.load()) {
+            const std::string ids = scan::runProcess({"squeue", "--noheader", "--array",
+                                                      "--states=PENDING", "--format=%i %r"})
+                                        .out;
+            std::istringstream lines(ids);
+            std::string id, reason;
+            while (lines >> id >> reason) {
+              if (reason == "BeginTime") {
+                scan::runProcess({"scontrol", "update", "JobId=" + id, "StartTime=now"});
+              }
+            }
+            for (int k = 0; k < 10 && !m_stop.load(); ++k) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+          }
+        }) {}
+  ~ReleaseRequeued() {
+    m_stop = true;
+    m_thread.join();
+  }
+
+ private:
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 TEST(SlurmCluster, ANodeLostWhileItsTasksRunLeavesWholePartsOnly) {
   std::string why;
   if (!clusterUp(why)) GTEST_SKIP() << "Slurm path not tested: " << why;
@@ -164,6 +197,7 @@ TEST(SlurmCluster, ANodeLostWhileItsTasksRunLeavesWholePartsOnly) {
   killDaemon("slurmd-n2.pid");
   // Slurm marks the node down and requeues its tasks while the old ones may still write: each
   // attempt writes a file of its own, so whichever publishes, the part is whole.
+  const ReleaseRequeued release;
   auto c = runVantik(scan.args({"--collect", "--wait", "--wait-timeout", "120"}));
   if (c.status != 0) {
     EXPECT_THAT(c.err, HasSubstr("chunk"));
