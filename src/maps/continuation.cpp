@@ -251,13 +251,8 @@ BranchPoint pointOf(const ParamRhs& g, const Curve& c, long newton, double ds,
 }
 
 /// The test functions of a point: each changes sign where its bifurcation lies.
-struct Tests {
-  double fold = 1, doubling = 1, torus = 1;
-  int pairs = 0;
-};
-
-Tests testsOf(const BranchPoint& b) {
-  Tests t;
+BifurcationTests testsOf(const BranchPoint& b) {
+  BifurcationTests t;
   const auto& mu = b.multipliers;
   // The multiplier next nearest 1 after the trivial one: at a fold the two meet, and their sum
   // is far better conditioned than either.
@@ -387,6 +382,56 @@ std::vector<std::complex<double>> steadyEigenvalues(const ParamRhs& g, double p,
   return ev;
 }
 
+std::vector<Bifurcation> locateBifurcations(
+    const BifurcationTests& before, const BifurcationTests& after, const BranchPoint& last,
+    double ds, int index, double width, double pStall,
+    const std::function<std::optional<BranchPoint>(double m)>& pointAt,
+    const std::function<BifurcationTests(const BranchPoint&)>& testsOf) {
+  struct Watch {
+    BifurcationKind kind;
+    double BifurcationTests::*value;
+  };
+  std::vector<Bifurcation> found;
+  for (const Watch w : {Watch{BifurcationKind::Fold, &BifurcationTests::fold},
+                        Watch{BifurcationKind::PeriodDoubling, &BifurcationTests::doubling},
+                        Watch{BifurcationKind::Torus, &BifurcationTests::torus}}) {
+    if (!(before.*(w.value) * (after.*(w.value)) < 0)) continue;
+    if (w.kind == BifurcationKind::Torus && before.pairs != after.pairs) continue;
+    double a = 0, fa = before.*(w.value), b = ds, fb = after.*(w.value);
+    BranchPoint at = last;
+    int side = 0;
+    for (int it = 0; it < 40 && std::abs(b - a) > width * ds; ++it) {
+      const double m = (a * fb - b * fa) / (fb - fa);
+      std::optional<BranchPoint> trial = pointAt(m);
+      if (!trial) break;
+      const double pBefore = at.p;
+      at = std::move(*trial);
+      const double fm = testsOf(at).*(w.value);
+      if (fm == 0) break;
+      if (pStall > 0 && it > 1 && std::abs(at.p - pBefore) <= pStall * (1 + std::abs(at.p))) break;
+      if ((fm < 0) == (fa < 0)) {
+        a = m;
+        fa = fm;
+        if (side == -1) fb /= 2;
+        side = -1;
+      } else {
+        b = m;
+        fb = fm;
+        if (side == 1) fa /= 2;
+        side = 1;
+      }
+    }
+    Bifurcation bif;
+    bif.kind = w.kind;
+    bif.p = at.p;
+    bif.period = at.period;
+    bif.multipliers = at.multipliers;
+    bif.after = index;
+    found.push_back(std::move(bif));
+  }
+  return found;
+}
+
 Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
                      const ContinuationOptions& o) {
   if (o.maxPoints < 2) throw std::invalid_argument("A branch needs two points or more.");
@@ -514,46 +559,15 @@ Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
 
     // Bifurcations between the last two points: a test function changing sign, located by
     // regula falsi (the Illinois variant) on the arclength from the earlier point.
-    const Tests before = testsOf(br.points[k]), after = testsOf(br.points[k + 1]);
-    struct Watch {
-      BifurcationKind kind;
-      double Tests::*value;
+    const auto pointAt = [&](double m) -> std::optional<BranchPoint> {
+      const std::optional<Solved> t = correct(g, curves[k], tau, m, o);
+      if (!t) return std::nullopt;
+      return pointOf(g, t->curve, t->newton, m, o);
     };
-    for (const Watch w : {Watch{BifurcationKind::Fold, &Tests::fold},
-                          Watch{BifurcationKind::PeriodDoubling, &Tests::doubling},
-                          Watch{BifurcationKind::Torus, &Tests::torus}}) {
-      if (!(before.*(w.value) * (after.*(w.value)) < 0)) continue;
-      if (w.kind == BifurcationKind::Torus && before.pairs != after.pairs) continue;
-      double a = 0, fa = before.*(w.value), b = ds, fb = after.*(w.value);
-      BranchPoint at = br.points.back();
-      int side = 0;
-      for (int it = 0; it < 40 && std::abs(b - a) > 1e-13 * ds; ++it) {
-        const double m = (a * fb - b * fa) / (fb - fa);
-        const std::optional<Solved> t = correct(g, curves[k], tau, m, o);
-        if (!t) break;
-        at = pointOf(g, t->curve, t->newton, m, o);
-        const double fm = testsOf(at).*(w.value);
-        if (fm == 0) break;
-        if ((fm < 0) == (fa < 0)) {
-          a = m;
-          fa = fm;
-          if (side == -1) fb /= 2;
-          side = -1;
-        } else {
-          b = m;
-          fb = fm;
-          if (side == 1) fa /= 2;
-          side = 1;
-        }
-      }
-      Bifurcation bif;
-      bif.kind = w.kind;
-      bif.p = at.p;
-      bif.period = at.period;
-      bif.multipliers = at.multipliers;
-      bif.after = static_cast<int>(k);
-      br.bifurcations.push_back(bif);
-    }
+    for (Bifurcation& b :
+         locateBifurcations(testsOf(br.points[k]), testsOf(br.points[k + 1]), br.points.back(), ds,
+                            static_cast<int>(k), 1e-13, 0, pointAt, testsOf))
+      br.bifurcations.push_back(std::move(b));
 
     // Step control: longer steps while Newton converges quickly and the branch runs straight,
     // shorter ones where it turns or Newton labours.

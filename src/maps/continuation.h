@@ -94,6 +94,27 @@ struct Branch {
 /// The continuation from the orbit near `seed` (times spanning about one period, states) at
 /// parameter p0 towards options.target. Throws a std::runtime_error naming the fault when the
 /// first two points cannot be found; later failures end the branch (Branch::end says why).
+/// The test functions of a branch point, each changing sign where its bifurcation lies (fold:
+/// a real multiplier through +1, period doubling: through -1, torus: a complex pair through
+/// the unit circle), and the number of complex pairs (a torus is only read where it holds).
+struct BifurcationTests {
+  double fold = 1, doubling = 1, torus = 1;
+  int pairs = 0;
+};
+
+/// The bifurcations between the branch points with tests `before` and `after`, an arclength
+/// step ds apart, the earlier the branch's point `index`: each test function changing sign is
+/// located by regula falsi (the Illinois variant) on the arclength m from the earlier point,
+/// pointAt(m) solving the branch there (nothing where it cannot, which ends the search at the
+/// point last found), until the bracket is at most width * ds wide, or, with pStall > 0, the
+/// parameter moves by no more than pStall (1 + |p|) from one trial to the next. `last` stands
+/// when no trial is solved.
+std::vector<Bifurcation> locateBifurcations(
+    const BifurcationTests& before, const BifurcationTests& after, const BranchPoint& last,
+    double ds, int index, double width, double pStall,
+    const std::function<std::optional<BranchPoint>(double m)>& pointAt,
+    const std::function<BifurcationTests(const BranchPoint&)>& testsOf);
+
 Branch continueOrbit(const ParamRhs& g, const solvers::BvpMesh& seed, double p0,
                      const ContinuationOptions& options);
 

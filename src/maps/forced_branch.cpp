@@ -397,13 +397,8 @@ BranchPoint pointOf(const ForcedSystem& sys, const Scale& sc, const Solved& s, d
 
 /// The test functions of a point, each changing sign where its bifurcation lies: the products
 /// of mu - 1 and of mu + 1 over the real multipliers, and of |mu|^2 - 1 over the complex pairs.
-struct Tests {
-  double fold = 1, doubling = 1, torus = 1;
-  int pairs = 0;
-};
-
-Tests testsOf(const BranchPoint& b) {
-  Tests t;
+BifurcationTests testsOf(const BranchPoint& b) {
+  BifurcationTests t;
   for (const auto& mu : b.multipliers) {
     if (mu.imag() == 0) {
       t.fold *= mu.real() - 1;
@@ -498,47 +493,17 @@ Branch continueForcedOrbit(const ForcedSystem& sys, const Vector& y0, double p0,
 
     // Bifurcations between the last two points: a test function changing sign, located by
     // regula falsi (the Illinois variant) on the arclength from the earlier point.
-    const Tests before = testsOf(br.points[k]), after = testsOf(br.points[k + 1]);
-    struct Watch {
-      BifurcationKind kind;
-      double Tests::*value;
+    const auto pointAt = [&](double m) -> std::optional<BranchPoint> {
+      const std::optional<Solved> t = correct(sys, sc, u, uFlow, tau, m, o);
+      if (!t) return std::nullopt;
+      return pointOf(sys, sc, *t, m, o);
     };
-    for (const Watch w : {Watch{BifurcationKind::Fold, &Tests::fold},
-                          Watch{BifurcationKind::PeriodDoubling, &Tests::doubling},
-                          Watch{BifurcationKind::Torus, &Tests::torus}}) {
-      if (!(before.*(w.value) * (after.*(w.value)) < 0)) continue;
-      if (w.kind == BifurcationKind::Torus && before.pairs != after.pairs) continue;
-      double a = 0, fa = before.*(w.value), b = ds, fb = after.*(w.value);
-      BranchPoint at = br.points.back();
-      int side = 0;
-      for (int it = 0; it < 40 && std::abs(b - a) > 1e-9 * ds; ++it) {
-        const double m = (a * fb - b * fa) / (fb - fa);
-        const std::optional<Solved> t = correct(sys, sc, u, uFlow, tau, m, o);
-        if (!t) break;
-        const double pBefore = at.p;
-        at = pointOf(sys, sc, *t, m, o);
-        const double fm = testsOf(at).*(w.value);
-        if (fm == 0 || (it > 1 && std::abs(at.p - pBefore) <= 1e-11 * (1 + std::abs(at.p)))) break;
-        if ((fm < 0) == (fa < 0)) {
-          a = m;
-          fa = fm;
-          if (side == -1) fb /= 2;
-          side = -1;
-        } else {
-          b = m;
-          fb = fm;
-          if (side == 1) fa /= 2;
-          side = 1;
-        }
-      }
-      Bifurcation bif;
-      bif.kind = w.kind;
-      bif.p = at.p;
-      bif.period = at.period;
-      bif.multipliers = at.multipliers;
-      bif.after = static_cast<int>(k);
-      br.bifurcations.push_back(bif);
-    }
+    // The parameter settling to 1e-11 also ends the search: near a fold the arclength still
+    // moves while the parameter, flat there, no longer does.
+    for (Bifurcation& b :
+         locateBifurcations(testsOf(br.points[k]), testsOf(br.points[k + 1]), br.points.back(), ds,
+                            static_cast<int>(k), 1e-9, 1e-11, pointAt, testsOf))
+      br.bifurcations.push_back(std::move(b));
 
     // A branch through its first point again is a closed loop (the two sides of a locking range
     // joined at their folds): from there it would repeat itself.
