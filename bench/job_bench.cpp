@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "child_times.h"
 #include "context/simulation_context.h"
 #include "driver/result_files.h"
 #include "driver/write_data.h"
@@ -86,30 +87,6 @@ void WholeJob(benchmark::State& state) {
   state.SetLabel(method + " " + hours + " h");
 }
 
-// The CPU seconds (user and system) and wall seconds of one run of the program in dir.
-struct ChildTimes {
-  double cpu = 0;
-  double wall = 0;
-};
-
-ChildTimes timedRun(const std::string& binary, const fs::path& dir, const std::string& hours) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    execl(binary.c_str(), binary.c_str(), "clock", hours.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  return {seconds(u.ru_utime) + seconds(u.ru_stime),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
-}
-
 // The other build's folder, or empty when VANTIK_REFERENCE_BUILD is not set.
 std::string referenceBuild() {
   const char* dir = std::getenv("VANTIK_REFERENCE_BUILD");
@@ -130,8 +107,8 @@ void AgainstReference(benchmark::State& state) {
     const fs::path a = freshDir(), b = freshDir();
     writeJob(a, "ode45");
     writeJob(b, "ode45");
-    const ChildTimes x = timedRun(VANTIK_BINARY, a, "2400");
-    const ChildTimes y = timedRun(reference, b, "2400");
+    const ChildTimes x = timedChild({VANTIK_BINARY, "clock", "2400"}, a);
+    const ChildTimes y = timedChild({reference, "clock", "2400"}, b);
     ours.cpu += x.cpu;
     ours.wall += x.wall;
     theirs.cpu += y.cpu;

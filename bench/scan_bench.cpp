@@ -21,6 +21,7 @@
 #include <random>
 #include <string>
 
+#include "child_times.h"
 #include "scan/csv.h"
 #include "scan/design.h"
 #include "scan/pool.h"
@@ -141,28 +142,9 @@ void StreamedDesign(benchmark::State& state) {
 }
 
 // CPU seconds (user and system) and wall seconds of `vantik scan` of the design on 8 threads.
-struct ScanTimes {
-  double cpu = 0;
-  double wall = 0;
-};
-
-ScanTimes timedScan(const std::string& binary, const fs::path& design, const fs::path& out) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string job = kData.string(), designText = design.string(), outText = out.string();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(binary.c_str(), binary.c_str(), "scan", "--job", job.c_str(), "--out", outText.c_str(),
-          "-j", "8", "-q", designText.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage u{};
-  wait4(pid, &status, 0, &u);
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec);
-  };
-  return {seconds(u.ru_utime) + seconds(u.ru_stime),
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+ChildTimes timedScan(const std::string& binary, const fs::path& design, const fs::path& out) {
+  return timedChild({binary, "scan", "--job", kData.string(), "--out", out.string(), "-j", "8",
+                     "-q", design.string()});
 }
 
 // The result rows of a scan's CSV file, without its header (the column names may differ
@@ -187,12 +169,12 @@ void ScanAgainstReference(benchmark::State& state) {
   const std::string theirs = (fs::path(other) / "vantik").string();
   const fs::path dir = freshDir();
   writeDesign(dir / "design.csv", rows, "240");
-  ScanTimes a, b;
+  ChildTimes a, b;
   for (auto _ : state) {
     fs::remove(dir / "ours.csv");
     fs::remove(dir / "theirs.csv");
-    const ScanTimes x = timedScan(ours, dir / "design.csv", dir / "ours.csv");
-    const ScanTimes y = timedScan(theirs, dir / "design.csv", dir / "theirs.csv");
+    const ChildTimes x = timedScan(ours, dir / "design.csv", dir / "ours.csv");
+    const ChildTimes y = timedScan(theirs, dir / "design.csv", dir / "theirs.csv");
     a.cpu += x.cpu;
     a.wall += x.wall;
     b.cpu += y.cpu;
